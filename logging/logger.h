@@ -1,0 +1,230 @@
+// The logging core: levels, records, the writer interface, named filters and
+// the Logger that turns one logging call into one shared record and hands it
+// to every filter whose level admits it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "base/value.h"
+
+namespace glyphgate::logging {
+
+// Severity; higher is more severe. TRACE ranks above DEBUG.
+using Level = int64_t;
+inline constexpr Level FINEST = 0;
+inline constexpr Level FINE = 1;
+inline constexpr Level DEBUG = 2;
+inline constexpr Level TRACE = 3;
+inline constexpr Level INFO = 4;
+inline constexpr Level WARNING = 5;
+inline constexpr Level ERROR = 6;
+inline constexpr Level CRITICAL = 7;
+
+// Four-letter names indexed by level value.
+extern const std::array<const char*, 8> levelStrings;
+
+// The four-letter name for 0..7, "UNKNOWN" for any other value.
+std::string LevelString(Level level);
+
+// A point in time with the zone it was taken in.
+struct Time {
+  int64_t unix_nanos = 0;   // nanoseconds since the Unix epoch
+  int32_t utc_offset = 0;   // seconds east of UTC
+  std::string zone;         // the zone's abbreviation, e.g. "UTC", "CET"
+
+  // Now, in the process's local zone.
+  static Time Now();
+  // `unix_nanos` seen in the process's local zone.
+  static Time Local(int64_t unix_nanos);
+  // Seconds since the epoch, truncated toward zero.
+  int64_t UnixSeconds() const { return unix_nanos / 1000000000; }
+  // Calendar fields (year, month, day, hour, ...) in this time's own zone.
+  std::tm Calendar() const;
+};
+
+// One logging event, made once per call and shared, unchanged, by every
+// writer that receives it.
+struct LogRecord {
+  logging::Level Level = FINEST;
+  Time Created;
+  std::string Source;   // "function:line", or the text handed to Log
+  std::string Message;
+};
+using RecordPtr = std::shared_ptr<const LogRecord>;
+
+// Capacity, in records, of every writer's queue; read when a writer is made.
+inline std::atomic<int64_t> LogBufferLength{1024};
+
+// The writer interface. LogWrite may queue the record and return before it
+// is written; it blocks while the writer's queue is full. Close stops the
+// writer; what it waits for is each writer's own.
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  virtual void Close() = 0;
+  virtual void LogWrite(RecordPtr record) = 0;
+};
+
+// A minimum level paired with a writer it owns.
+struct Filter {
+  logging::Level Level = FINEST;
+  std::shared_ptr<LogWriter> Writer;
+
+  void LogWrite(RecordPtr record) const { Writer->LogWrite(std::move(record)); }
+  void Close() const { Writer->Close(); }
+};
+
+// A message producer: called at most once, only when a filter admits.
+using Producer = std::function<std::string()>;
+
+// The first argument of a level operation: a text (a format), a message
+// producer, or any other value. It also captures the caller's location.
+class FirstArg {
+ public:
+  enum class Kind { kText, kProducer, kValue };
+
+  template <class T>
+  FirstArg(const T& x, std::source_location loc = std::source_location::current())
+      : loc_(loc) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      kind_ = Kind::kText;
+      text_ = std::string_view(x);
+    } else if constexpr (std::is_invocable_r_v<std::string, const T&>) {
+      kind_ = Kind::kProducer;
+      producer_ = Producer(x);
+    } else {
+      kind_ = Kind::kValue;
+      value_ = base::Value(x);
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const Producer& producer() const { return producer_; }
+  const base::Value& value() const { return value_; }
+  const std::source_location& location() const { return loc_; }
+
+ private:
+  Kind kind_ = Kind::kText;
+  std::string text_;
+  Producer producer_;
+  base::Value value_;
+  std::source_location loc_;
+};
+
+// A format text that also captures the caller's location (for Logf).
+struct FormatArg {
+  template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  FormatArg(const T& t, std::source_location l = std::source_location::current())
+      : text(std::string_view(t)), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// A table from filter name to Filter. A Logger is a handle: copies share
+// the table. The table has no lock: AddFilter, Close and LoadConfiguration
+// must not run while other threads log through the same logger.
+class Logger {
+ public:
+  Logger();
+
+  // Stores a filter under `name`, replacing any filter of that name (the
+  // replaced filter's writer is not closed). Returns this logger.
+  Logger& AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer);
+
+  // Closes every filter's writer (each Close blocks until that writer has
+  // drained) and empties the table.
+  void Close();
+
+  // Replaces the filters with those of an XML configuration file; ends the
+  // process with status 1 on any error (see logging/xml_config.h).
+  void LoadConfiguration(const std::string& filename);
+
+  // Dispatches a record with `source` and `message` taken verbatim.
+  void Log(Level level, std::string_view source, std::string_view message);
+  // `format` filled with `args` (unchanged when there are none).
+  template <class... A>
+  void Logf(Level level, FormatArg format, const A&... args) {
+    if (!Admits(level)) return;
+    const base::Value values[sizeof...(A) + 1] = {base::Value(args)...};
+    intLogf(level, format.text, std::span<const base::Value>(values, sizeof...(A)), format.loc);
+  }
+  void Logc(Level level, const Producer& producer,
+            std::source_location loc = std::source_location::current()) {
+    intLogc(level, producer, loc);
+  }
+
+  template <class... A> void Finest(FirstArg x, const A&... a) { LevelOp(FINEST, x, a...); }
+  template <class... A> void Fine(FirstArg x, const A&... a) { LevelOp(FINE, x, a...); }
+  template <class... A> void Debug(FirstArg x, const A&... a) { LevelOp(DEBUG, x, a...); }
+  template <class... A> void Trace(FirstArg x, const A&... a) { LevelOp(TRACE, x, a...); }
+  template <class... A> void Info(FirstArg x, const A&... a) { LevelOp(INFO, x, a...); }
+  // These three build the message first, always through the formatter, and
+  // return an error value whose text is the message, admitted or not.
+  template <class... A> base::Status Warn(FirstArg x, const A&... a) { return ErrorOp(WARNING, x, a...); }
+  template <class... A> base::Status Error(FirstArg x, const A&... a) { return ErrorOp(ERROR, x, a...); }
+  template <class... A> base::Status Critical(FirstArg x, const A&... a) { return ErrorOp(CRITICAL, x, a...); }
+
+  void Finestc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINEST, p, l); }
+  void Finec(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINE, p, l); }
+  void Debugc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(DEBUG, p, l); }
+  void Tracec(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(TRACE, p, l); }
+  void Infoc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(INFO, p, l); }
+  void Warningc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(WARNING, p, l); }
+  void Errorc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(ERROR, p, l); }
+  void Criticalc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(CRITICAL, p, l); }
+
+  // True when some filter's level is at or below `level`.
+  bool Admits(Level level) const;
+  // Number of filters, and the filter stored under a name (nullptr if none).
+  size_t size() const;
+  const Filter* Find(const std::string& name) const;
+
+  // The dispatch behind every public operation but Log: admission test,
+  // call site, message (formatted only when `args` is not empty), time,
+  // one record, every admitting filter.
+  void intLogf(Level level, std::string_view format, std::span<const base::Value> args,
+               const std::source_location& loc);
+  // Like intLogf, but the message comes from `producer`, called once after
+  // the time stamp and only when some filter admits.
+  void intLogc(Level level, const Producer& producer, const std::source_location& loc);
+
+ private:
+  template <class... A>
+  void LevelOp(Level level, const FirstArg& x, const A&... a) {
+    if (!Admits(level)) return;
+    const base::Value values[sizeof...(A) + 1] = {base::Value(a)...};
+    LevelOpImpl(level, x, std::span<const base::Value>(values, sizeof...(A)));
+  }
+  template <class... A>
+  base::Status ErrorOp(Level level, const FirstArg& x, const A&... a) {
+    const base::Value values[sizeof...(A) + 1] = {base::Value(a)...};
+    return ErrorOpImpl(level, x, std::span<const base::Value>(values, sizeof...(A)));
+  }
+  void LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
+  base::Status ErrorOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
+  void Dispatch(const RecordPtr& record) const;
+
+  std::shared_ptr<std::map<std::string, Filter>> filters_;
+};
+
+// "function:line" for a call site: the function's qualified name without
+// return type or parameters, then a colon and the line.
+std::string CallSite(const std::source_location& loc);
+
+}  // namespace glyphgate::logging

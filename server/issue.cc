@@ -1,0 +1,6 @@
+// Placeholder until the endpoint lands.
+#include "server/handlers.h"
+namespace glyphgate::server {
+void Index(const httplib::Request&, httplib::Response& res) { res.status = 501; }
+void Create(const httplib::Request&, httplib::Response& res) { res.status = 501; }
+}  // namespace glyphgate::server

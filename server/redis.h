@@ -1,0 +1,122 @@
+// The captcha store: answers kept in Redis under the captcha's hash, with a
+// time to live, reached through one process-wide connection pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+struct redisContext;
+
+namespace glyphgate::server {
+
+// How a RedisPool connects and how many connections it keeps.
+struct RedisPoolOptions {
+  std::string host = "127.0.0.1:6379";  // host:port ("[v6addr]:port" for IPv6)
+  std::string password;                 // sent with AUTH after connecting when not empty
+  int64_t max_idle = 20;                // idle connections kept; beyond, the longest idle closes
+  int64_t max_active = 120;             // open connections at most; 0 (or less): no limit
+};
+
+// A pool of plain TCP connections to one Redis server, shared by any number
+// of threads; its bookkeeping sits under its own lock. No time limits: a
+// server that stops answering blocks the threads waiting on it.
+//
+// Borrow hands out an idle connection that still answers PING (an idle one
+// that does not is closed and the next is tried) or, failing that, a new
+// connection. When max_active connections are open (idle plus borrowed),
+// Borrow fails at once with a "connection pool exhausted" error instead of
+// waiting. A RedisPool is a handle: copies share one pool, and the pool
+// lives on until its last handle and its last borrowed connection are gone.
+class RedisPool {
+ public:
+  class Conn;
+
+  explicit RedisPool(RedisPoolOptions options);
+
+  // A connection, or the reason none could be had (see Conn::status).
+  // Never blocks on the pool's limit; it connects (and PINGs) outside the
+  // pool's lock.
+  Conn Borrow() const;
+
+  // Open connections (idle plus borrowed) and idle connections right now.
+  int64_t active_count() const;
+  int64_t idle_count() const;
+
+  const RedisPoolOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// One borrowed connection; handed back to its pool when the handle is
+// destroyed or Release is called, on every path. A connection whose link
+// failed (network or protocol failure; not an error reply) is closed
+// instead of kept. Move-only; one thread at a time.
+class RedisPool::Conn {
+ public:
+  Conn() = default;
+  ~Conn() { Release(); }
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // True when a connection is held.
+  bool ok() const { return ctx_ != nullptr; }
+  // Why the borrow failed; OK when a connection is held.
+  const base::Status& status() const { return status_; }
+
+  // Sends one command (arguments as binary-safe strings) and waits for the
+  // reply. A status or bulk reply comes back as its text, an integer in
+  // decimal, nil as "" with *nil set to true (when nil is given). An error
+  // reply, a broken link or a failed borrow gives "" and the error: the
+  // server's error text, the client's error text or the borrow's error.
+  base::Result<std::string> Command(const std::vector<std::string_view>& args,
+                                    bool* nil = nullptr);
+
+  // Hands the connection back now (idempotent).
+  void Release();
+
+ private:
+  friend class RedisPool;
+  Conn(std::shared_ptr<Impl> pool, redisContext* ctx) : pool_(std::move(pool)), ctx_(ctx) {}
+  explicit Conn(base::Status status) : status_(std::move(status)) {}
+
+  std::shared_ptr<Impl> pool_;
+  redisContext* ctx_ = nullptr;
+  base::Status status_;
+};
+
+// Makes the process-wide pool from the settings redis_host, redis_passwd,
+// redis_max_idle and redis_max_active. Opens no connection: an unreachable
+// server shows at the first store operation. Call once at start-up, before
+// the store operations run.
+void InitPool();
+
+// The process-wide pool InitPool made (an empty pointer before it).
+std::shared_ptr<const RedisPool> CurrentPool();
+
+// Stores `value` under `key` with a lifetime of `seconds`, in one command
+// ("set" key value "EX" seconds): the answer never outlives its lifetime.
+// With seconds <= 0 nothing is kept: any value under `key` is deleted
+// ("del" key). Returns the server's reply ("OK"), or "" and the error (the
+// client's or the server's text, for the caller to log unchanged).
+base::Result<std::string> RedisSet(const std::string& key, const std::string& value,
+                                   int64_t seconds);
+
+// The value under `key`: "" and OK when there is none (never set, expired,
+// empty key); "" and the error when the store fails.
+base::Result<std::string> RedisGet(const std::string& key);
+
+// Reads and deletes the value under `key` in one step (GETDEL), so only one
+// caller ever gets it. Missing: "" and OK; failure: "" and the error.
+base::Result<std::string> RedisTake(const std::string& key);
+
+}  // namespace glyphgate::server

@@ -1,0 +1,304 @@
+#include "logging/logger.h"
+
+#include <time.h>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace glyphgate::logging {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// Seconds since the epoch, rounded toward negative infinity, so that the
+// calendar of an instant before 1970 is still that of its own second.
+time_t FloorSeconds(int64_t unix_nanos) {
+  int64_t secs = unix_nanos / kNanosPerSecond;
+  if (unix_nanos % kNanosPerSecond < 0) --secs;
+  return static_cast<time_t>(secs);
+}
+
+// A zone abbreviation that outlives every Time, for std::tm::tm_zone.
+const char* InternZone(const std::string& zone) {
+  static std::mutex mu;
+  static auto* zones = new std::set<std::string>();
+  std::lock_guard<std::mutex> lock(mu);
+  return zones->insert(zone).first->c_str();
+}
+
+}  // namespace
+
+const std::array<const char*, 8> levelStrings = {"FNST", "FINE", "DEBG", "TRAC",
+                                                 "INFO", "WARN", "EROR", "CRIT"};
+
+std::string LevelString(Level level) {
+  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
+  return levelStrings[static_cast<size_t>(level)];
+}
+
+Time Time::Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Local(static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec);
+}
+
+Time Time::Local(int64_t unix_nanos) {
+  Time t;
+  t.unix_nanos = unix_nanos;
+  time_t secs = FloorSeconds(unix_nanos);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) != nullptr) {
+    t.utc_offset = static_cast<int32_t>(tm.tm_gmtoff);
+    t.zone = tm.tm_zone != nullptr ? tm.tm_zone : "";
+  } else {
+    t.zone = "UTC";
+  }
+  return t;
+}
+
+std::tm Time::Calendar() const {
+  time_t shifted = FloorSeconds(unix_nanos) + utc_offset;
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  tm.tm_isdst = -1;
+  tm.tm_gmtoff = utc_offset;
+  tm.tm_zone = InternZone(zone);
+  return tm;
+}
+
+// ---------------------------------------------------------------------------
+// Call site.
+
+namespace {
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The index just past the bracket that closes the one at `i`, or the end.
+size_t SkipBalanced(std::string_view s, size_t i, char open, char close) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == open) {
+      ++depth;
+    } else if (s[i] == close && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The qualified name inside a compiler's pretty function signature:
+//   "void ns::C::m(int) const"                 -> "ns::C::m"
+//   "T ns::f(T) [with T = int]"                -> "ns::f"
+//   "ns::f(int)::<lambda(int)>"                -> "ns::f::<lambda>"
+//   "bool ns::C::operator<(const ns::C&) const" -> "ns::C::operator<"
+std::string QualifiedName(std::string_view s) {
+  if (size_t with = s.rfind(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+  std::string out;
+  bool in_qualifiers = false;  // after a parameter list: " const", " &&", ...
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (s.compare(i, 2, "::") == 0) {
+      out += "::";
+      in_qualifiers = false;
+      i += 2;
+      continue;
+    }
+    if (in_qualifiers) {
+      ++i;
+      continue;
+    }
+    if (c == ' ') {  // what came before was the return type
+      out.clear();
+      ++i;
+      continue;
+    }
+    if (c == '(') {  // the parameter list
+      i = SkipBalanced(s, i, '(', ')');
+      in_qualifiers = true;
+      continue;
+    }
+    if (c == '<') {
+      size_t end = SkipBalanced(s, i, '<', '>');
+      if (s.compare(i, 7, "<lambda") == 0) {
+        out += "<lambda>";
+      } else {
+        out.append(s.substr(i, end - i));
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {  // "{anonymous}"
+      size_t end = SkipBalanced(s, i, c, c == '{' ? '}' : ']');
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (s.compare(i, 8, "operator") == 0 && (i == 0 || !IsIdentChar(s[i - 1])) &&
+        (i + 8 >= s.size() || !IsIdentChar(s[i + 8]))) {
+      out += "operator";
+      i += 8;
+      if (s.compare(i, 2, "()") == 0) {
+        out += "()";
+        i += 2;
+      } else if (i < s.size() && s[i] == ' ') {
+        // Conversion, new or delete: up to the parameter list.
+        size_t end = i;
+        int depth = 0;
+        while (end < s.size() && !(depth == 0 && s[end] == '(')) {
+          if (s[end] == '<') ++depth;
+          if (s[end] == '>') --depth;
+          ++end;
+        }
+        out.append(s.substr(i, end - i));
+        i = end;
+      } else {
+        while (i < s.size() && s[i] != '(' && s[i] != ' ' && !IsIdentChar(s[i])) out += s[i++];
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (out.empty() || out.starts_with("::")) return std::string(s);
+  return out;
+}
+
+}  // namespace
+
+std::string CallSite(const std::source_location& loc) {
+  const char* fn = loc.function_name();
+  if ((fn == nullptr || *fn == '\0') && loc.line() == 0) return "";
+  std::string site = QualifiedName(fn != nullptr ? fn : "");
+  site += ':';
+  site += std::to_string(loc.line());
+  return site;
+}
+
+// ---------------------------------------------------------------------------
+// Logger.
+
+Logger::Logger() : filters_(std::make_shared<std::map<std::string, Filter>>()) {}
+
+Logger& Logger::AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer) {
+  (*filters_)[name] = Filter{level, std::move(writer)};
+  return *this;
+}
+
+void Logger::Close() {
+  auto& filters = *filters_;
+  for (auto it = filters.begin(); it != filters.end();) {
+    if (it->second.Writer) it->second.Close();
+    it = filters.erase(it);
+  }
+}
+
+bool Logger::Admits(Level level) const {
+  for (const auto& [name, filter] : *filters_) {
+    if (filter.Level <= level) return true;
+  }
+  return false;
+}
+
+size_t Logger::size() const { return filters_->size(); }
+
+const Filter* Logger::Find(const std::string& name) const {
+  auto it = filters_->find(name);
+  return it == filters_->end() ? nullptr : &it->second;
+}
+
+void Logger::Dispatch(const RecordPtr& record) const {
+  for (const auto& [name, filter] : *filters_) {
+    if (filter.Level <= record->Level && filter.Writer) filter.LogWrite(record);
+  }
+}
+
+void Logger::Log(Level level, std::string_view source, std::string_view message) {
+  if (!Admits(level)) return;
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Created = Time::Now();
+  record->Source = source;
+  record->Message = message;
+  Dispatch(record);
+}
+
+void Logger::intLogf(Level level, std::string_view format, std::span<const base::Value> args,
+                     const std::source_location& loc) {
+  if (!Admits(level)) return;
+  logfAdmitted(level, format, args, loc);
+}
+
+void Logger::logfAdmitted(Level level, std::string_view format,
+                          std::span<const base::Value> args, const std::source_location& loc) {
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Source = CallSite(loc);
+  if (args.empty()) {
+    record->Message = format;
+  } else {
+    record->Message = base::Format(format, args);
+  }
+  record->Created = Time::Now();
+  Dispatch(record);
+}
+
+void Logger::intLogc(Level level, const Producer& producer, const std::source_location& loc) {
+  if (!Admits(level)) return;
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Source = CallSite(loc);
+  record->Created = Time::Now();
+  if (producer) record->Message = producer();
+  Dispatch(record);
+}
+
+namespace {
+
+// The default textual form of `x` followed by one " %v" per further value.
+std::string ValueFormat(const base::Value& x, size_t n) {
+  std::string format = base::DefaultText(x);
+  format.reserve(format.size() + 3 * n);
+  for (size_t i = 0; i < n; ++i) format += " %v";
+  return format;
+}
+
+}  // namespace
+
+void Logger::LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args) {
+  switch (x.kind()) {
+    case FirstArg::Kind::kText:
+      logfAdmitted(level, x.text(), args, x.location());
+      break;
+    case FirstArg::Kind::kProducer:
+      intLogc(level, x.producer(), x.location());
+      break;
+    case FirstArg::Kind::kValue:
+      logfAdmitted(level, ValueFormat(x.value(), args.size()), args, x.location());
+      break;
+  }
+}
+
+base::Status Logger::ErrorOpImpl(Level level, const FirstArg& x,
+                                 std::span<const base::Value> args) {
+  std::string message;
+  switch (x.kind()) {
+    case FirstArg::Kind::kText:
+      message = base::Format(x.text(), args);
+      break;
+    case FirstArg::Kind::kProducer:
+      if (x.producer()) message = x.producer()();
+      break;
+    case FirstArg::Kind::kValue:
+      message = base::Format(ValueFormat(x.value(), args.size()), args);
+      break;
+  }
+  intLogf(level, message, {}, x.location());
+  return base::Status::Error(std::move(message));
+}
+
+}  // namespace glyphgate::logging

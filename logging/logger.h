@@ -97,10 +97,20 @@ class FirstArg {
  public:
   enum class Kind { kText, kProducer, kValue };
 
+  // The text is viewed, not copied: it lives until the end of the logging
+  // call's full expression. A null pointer or nullptr is the absent value.
   template <class T>
   FirstArg(const T& x, std::source_location loc = std::source_location::current())
       : loc_(loc) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_null_pointer_v<T>) {
+      kind_ = Kind::kValue;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      if constexpr (std::is_pointer_v<T>) {
+        if (x == nullptr) {
+          kind_ = Kind::kValue;
+          return;
+        }
+      }
       kind_ = Kind::kText;
       text_ = std::string_view(x);
     } else if constexpr (std::is_invocable_r_v<std::string, const T&>) {
@@ -113,14 +123,14 @@ class FirstArg {
   }
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
   const Producer& producer() const { return producer_; }
   const base::Value& value() const { return value_; }
   const std::source_location& location() const { return loc_; }
 
  private:
   Kind kind_ = Kind::kText;
-  std::string text_;
+  std::string_view text_;
   Producer producer_;
   base::Value value_;
   std::source_location loc_;
@@ -162,7 +172,7 @@ class Logger {
   void Logf(Level level, FormatArg format, const A&... args) {
     if (!Admits(level)) return;
     const base::Value values[sizeof...(A) + 1] = {base::Value(args)...};
-    intLogf(level, format.text, std::span<const base::Value>(values, sizeof...(A)), format.loc);
+    logfAdmitted(level, format.text, std::span<const base::Value>(values, sizeof...(A)), format.loc);
   }
   void Logc(Level level, const Producer& producer,
             std::source_location loc = std::source_location::current()) {
@@ -219,6 +229,9 @@ class Logger {
   void LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
   base::Status ErrorOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
   void Dispatch(const RecordPtr& record) const;
+  // intLogf after a successful admission test.
+  void logfAdmitted(Level level, std::string_view format, std::span<const base::Value> args,
+                    const std::source_location& loc);
 
   std::shared_ptr<std::map<std::string, Filter>> filters_;
 };

@@ -1,0 +1,92 @@
+#include "logging/pattern.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+namespace glyphgate::logging {
+
+namespace {
+
+// The process-wide cache. Never destroyed: writer threads may still format
+// while the process exits.
+std::atomic<std::shared_ptr<const formatCacheType>>& formatCache() {
+  static auto* cache = new std::atomic<std::shared_ptr<const formatCacheType>>();
+  return *cache;
+}
+
+std::shared_ptr<const formatCacheType> MakePieces(const Time& t) {
+  auto c = std::make_shared<formatCacheType>();
+  c->LastUpdateSeconds = t.UnixSeconds();
+  c->utc_offset = t.utc_offset;
+  c->zone = t.zone;
+  const std::tm tm = t.Calendar();
+  const int year = tm.tm_year + 1900;
+  int short_year = year % 100;
+  if (short_year < 0) short_year += 100;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  c->shortTime = buf;
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, short_year);
+  c->shortDate = buf;
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  c->longTime = buf;
+  c->longTime += t.zone;
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", year, tm.tm_mon + 1, tm.tm_mday);
+  c->longDate = buf;
+  return c;
+}
+
+std::string_view LevelName(Level level) {
+  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
+  return levelStrings[static_cast<size_t>(level)];
+}
+
+}  // namespace
+
+std::shared_ptr<const formatCacheType> CurrentFormatCache() { return formatCache().load(); }
+
+std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
+  if (record == nullptr) return "<nil>";
+  if (pattern.empty()) return "";
+
+  const Time& created = record->Created;
+  const int64_t second = created.UnixSeconds();
+  std::shared_ptr<const formatCacheType> cache = formatCache().load();
+  if (cache == nullptr || cache->LastUpdateSeconds != second ||
+      cache->utc_offset != created.utc_offset || cache->zone != created.zone) {
+    cache = MakePieces(created);
+    formatCache().store(cache);
+  }
+
+  std::string out;
+  out.reserve(64);
+  size_t pct = pattern.find('%');
+  out.append(pattern.substr(0, pct));
+  while (pct != std::string_view::npos) {
+    const size_t start = pct + 1;
+    pct = pattern.find('%', start);
+    const std::string_view piece =
+        pattern.substr(start, pct == std::string_view::npos ? std::string_view::npos : pct - start);
+    if (piece.empty()) continue;
+    switch (piece[0]) {
+      case 'T': out += cache->longTime; break;
+      case 't': out += cache->shortTime; break;
+      case 'D': out += cache->longDate; break;
+      case 'd': out += cache->shortDate; break;
+      case 'L': out += LevelName(record->Level); break;
+      case 'S': out += record->Source; break;
+      case 'M': out += record->Message; break;
+      default: break;  // not a directive: dropped
+    }
+    out.append(piece.substr(1));
+  }
+  out += '\n';
+  return out;
+}
+
+std::string FormatLogRecord(std::string_view pattern, const RecordPtr& record) {
+  return FormatLogRecord(pattern, record.get());
+}
+
+}  // namespace glyphgate::logging

@@ -1,0 +1,55 @@
+// The font list the captcha glyphs are drawn from, and the random font pick.
+// DrawText and DrawTextNoise themselves are CaptchaImage operations
+// (captcha/image.h).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace glyphgate::captcha {
+
+// Font file paths in the order added. Empty at start; filled during
+// start-up (ReadFonts, SetFontFamily) and only read afterwards, without a
+// lock.
+extern std::vector<std::string> FontFamily;
+
+// The glyph resolution in dots per inch. It stands for the command-line
+// option "dpi" ("screen resolution in Dots Per Inch", default 72), which the
+// service never parses: one point of font size is one pixel.
+inline constexpr double dpi = 72;
+
+// Lists `dirPth` (all entries, sorted in byte order) and appends
+// dirPth + "/" + name to FontFamily for every entry that is not a directory
+// (a symbolic link counts as a file) and whose name, upper-cased (Unicode),
+// ends with `suffix` upper-cased. A directory that cannot be opened or listed
+// returns "open <dir>: <reason>" and leaves FontFamily unchanged; a directory
+// with no match is no error.
+base::Status ReadFonts(const std::string& dirPth, const std::string& suffix);
+
+// Appends the paths to FontFamily in their order.
+void SetFontFamily(const std::vector<std::string>& fontPath);
+void SetFontFamily(std::initializer_list<std::string> fontPath);
+
+// One font file's bytes as read at one moment, known to parse. Shared,
+// read-only; `generation` is unique to each read.
+struct Font {
+  std::string path;
+  uint64_t generation = 0;
+  std::string bytes;
+};
+
+// Picks a path with a draw below the length of FontFamily (throws
+// PreconditionError when it is empty) and gives its font. The file is
+// checked with one stat per pick: its bytes are kept in memory and read again
+// only when the file's identity (device, inode), size or modification time
+// changed, so a changed file is drawn in its new form and a removed one
+// fails. A file that cannot be read or parsed is written to the standard
+// logger and returned as the error (value null).
+base::Result<std::shared_ptr<const Font>> RandFontFamily();
+
+}  // namespace glyphgate::captcha

@@ -1,0 +1,189 @@
+#include "captcha/image.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "captcha/encode.h"
+#include "captcha/rand.h"
+
+namespace glyphgate::captcha {
+
+CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor) {
+  if (width < 0 || height < 0) {
+    throw PreconditionError("captcha: negative canvas size");
+  }
+  CaptchaImage img;
+  img.width = width;
+  img.height = height;
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  img.nrgba.resize(n * 4);
+  uint8_t* p = img.nrgba.data();
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    p[0] = bgColor.R;
+    p[1] = bgColor.G;
+    p[2] = bgColor.B;
+    p[3] = bgColor.A;
+  }
+  return img;
+}
+
+base::Status CaptchaImage::SaveImage(base::Sink& w, int64_t imageFormat) const {
+  switch (imageFormat) {
+    case 0:
+      return EncodePNG(w, nrgba.data(), width, height);
+    case 1:
+      return EncodeJPEG(w, nrgba.data(), width, height, 100);
+    case 2:
+      return EncodeGIF(w, nrgba.data(), width, height);
+    default:
+      return base::Status::Error("Not supported image format");
+  }
+}
+
+CaptchaImage& CaptchaImage::DrawBorder(Color borderColor) {
+  for (int64_t x = 0; x < width; ++x) {
+    Set(x, 0, borderColor);
+    Set(x, height - 1, borderColor);
+  }
+  for (int64_t y = 0; y < height; ++y) {
+    Set(0, y, borderColor);
+    Set(width - 1, y, borderColor);
+  }
+  return *this;
+}
+
+Color RandColor() {
+  const int64_t r = DrawBelow(255);
+  const int64_t g = DrawBelow(255);
+  int64_t b = 400 - r - g;
+  if (b < 0) b = 0;
+  if (b > 255) b = 255;
+  return Color{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
+}
+
+Color RandLightColor() {
+  const int64_t r = 200 + DrawBelow(55);
+  const int64_t g = 200 + DrawBelow(55);
+  const int64_t b = 200 + DrawBelow(55);
+  return Color{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
+}
+
+Color RandDeepColor() {
+  const Color c = RandColor();
+  const int64_t k = 30 + DrawBelow(255);
+  // The absolute difference kept to its low 8 bits: 256..284 wrap to 0..28.
+  auto channel = [k](uint8_t v) { return static_cast<uint8_t>(std::llabs(v - k) & 0xff); };
+  return Color{channel(c.R), channel(c.G), channel(c.B), 255};
+}
+
+CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
+  int64_t divisor = 18;
+  switch (complex) {
+    case 3: divisor = 28; break;
+    case 4: divisor = 18; break;
+    case 5: divisor = 8; break;
+    default: break;
+  }
+  const int64_t max_size = (height * width) / divisor;
+  for (int64_t i = 0; i < max_size; ++i) {
+    const int64_t x = DrawBelow(width);
+    const int64_t y = DrawBelow(height);
+    Set(x, y, RandColor());
+    if (DrawBelow(max_size) % 3 == 0) Set(x + 1, y + 1, RandColor());
+  }
+  return *this;
+}
+
+CaptchaImage& CaptchaImage::Drawline(int64_t num) {
+  const int64_t first = width / 10;
+  const int64_t end = first * 9;
+  const int64_t y = height / 3;
+  for (int64_t i = 0; i < num; ++i) {
+    Point point1, point2;
+    point1.X = DrawBelow(first);
+    point2.X = end + DrawBelow(first);
+    if (i % 2 == 0) {
+      point1.Y = y * 2 + DrawBelow(y);
+      point2.Y = DrawBelow(y);
+    } else {
+      point1.Y = y + DrawBelow(y);
+      point2.Y = y * 2 + DrawBelow(y);
+    }
+    drawBeeline(point1, point2, RandDeepColor());
+  }
+  return *this;
+}
+
+void CaptchaImage::drawBeeline(Point point1, Point point2, Color lineColor) {
+  const int64_t dx = std::llabs(point2.X - point1.X);
+  const int64_t dy = std::llabs(point2.Y - point1.Y);
+  const int64_t sx = point1.X < point2.X ? 1 : -1;
+  const int64_t sy = point1.Y < point2.Y ? 1 : -1;
+  int64_t err = dx - dy;
+  int64_t x = point1.X, y = point1.Y;
+  for (;;) {
+    Set(x, y, lineColor);
+    Set(x + 1, y, lineColor);
+    Set(x - 1, y, lineColor);
+    Set(x + 2, y, lineColor);
+    Set(x - 2, y, lineColor);
+    if (x == point2.X && y == point2.Y) return;
+    const int64_t e2 = err * 2;
+    if (e2 > -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 < dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+CaptchaImage& CaptchaImage::DrawSineLine() {
+  const int64_t a = DrawBelow(height / 2);
+  const double b = Random(-(height / 4), height / 4);
+  const double phi = Random(-(height / 4), height / 4);
+  const double period =
+      height <= width / 2 ? Random(height, width / 2) : Random(width / 2, height);
+  const double len = Random(static_cast<int64_t>(0.8 * static_cast<double>(width)), width);
+  const int64_t px2 = static_cast<int64_t>(len);
+  Color c;
+  c.R = static_cast<uint8_t>(DrawBelow(150));
+  c.G = static_cast<uint8_t>(DrawBelow(150));
+  c.B = static_cast<uint8_t>(DrawBelow(150));
+  c.A = 255;
+  const double omega = 6.283185307179586 / period;
+  const int64_t run = height / 5;
+  const double centre = static_cast<double>(width) / 5.0;
+  for (int64_t px = 0; px < px2; ++px) {
+    const double y =
+        ((static_cast<double>(a) * std::sin(static_cast<double>(px) * omega + phi)) + b) + centre;
+    const int64_t row = static_cast<int64_t>(y);
+    for (int64_t i = 1; i <= run; ++i) Set(px + i, row, c);
+  }
+  return *this;
+}
+
+CaptchaImage& CaptchaImage::DrawHollowLine() {
+  const int64_t first = width / 20;
+  const int64_t x1 = DrawBelow(first);
+  const int64_t x2 = first * 19 + DrawBelow(first);
+  double m = static_cast<double>(DrawBelow(5) + 3) / 5.0;
+  if (static_cast<int64_t>(m * 10.0) % 3 == 0) m = -m;
+  const int64_t w = height / 20;
+  const Color c{245, 250, 251, 255};
+  const double pi = 3.141592653589793;
+  const double amplitude = static_cast<double>(height / 3);
+  const double lift = static_cast<double>(height / 2);
+  for (int64_t x = x1; x < x2; ++x) {
+    double y = std::sin(((pi * static_cast<double>(x)) * m) / static_cast<double>(width)) * amplitude;
+    if (m < 0) y += lift;
+    const int64_t row = static_cast<int64_t>(y);
+    Set(x, row, c);
+    for (int64_t i = 0; i <= w; ++i) Set(x, row + i, c);
+  }
+  return *this;
+}
+
+}  // namespace glyphgate::captcha

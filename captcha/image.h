@@ -1,0 +1,121 @@
+// CaptchaImage: the in-memory canvas a captcha is drawn on, its colours, its
+// noise and interference lines, its glyph text, and its encoding to a file.
+//
+// "A draw below n" below means a uniform integer 0 .. n-1 from the package
+// generator `r` (captcha/rand.h). Integer divisions truncate toward zero.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/sink.h"
+#include "base/status.h"
+
+namespace glyphgate::captcha {
+
+// Four unsigned 8-bit channels, not premultiplied; A = 255 is opaque.
+struct Color {
+  uint8_t R = 0, G = 0, B = 0, A = 0;
+  bool operator==(const Color&) const = default;
+};
+
+// A pixel position.
+struct Point {
+  int64_t X = 0, Y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A width x height grid of pixels, four bytes R, G, B, A each, rows top to
+// bottom with nothing between them. Owned by its maker and drawn by one
+// thread at a time. The drawing operations that cannot fail return *this.
+class CaptchaImage {
+ public:
+  std::vector<uint8_t> nrgba;  // 4 * width * height bytes
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t Complex = 0;  // 0 when made; nothing reads or changes it
+
+  // The one pixel write of the line and noise operations: a point outside
+  // the canvas is ignored; inside, the four bytes are replaced by `c`.
+  void Set(int64_t x, int64_t y, Color c) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    uint8_t* p = &nrgba[static_cast<size_t>((y * width + x) * 4)];
+    p[0] = c.R;
+    p[1] = c.G;
+    p[2] = c.B;
+    p[3] = c.A;
+  }
+  // The pixel at (x, y), which must lie inside the canvas.
+  Color At(int64_t x, int64_t y) const {
+    const uint8_t* p = &nrgba[static_cast<size_t>((y * width + x) * 4)];
+    return Color{p[0], p[1], p[2], p[3]};
+  }
+
+  // Writes the canvas as one file to `w`: 0 PNG, 1 baseline JPEG at quality
+  // 100 (4:2:0), 2 GIF (Plan 9 palette, Floyd-Steinberg). Any other code
+  // returns "Not supported image format" and writes nothing. Encoder and sink
+  // errors are returned unchanged (a side of 65536 or more fails for JPEG and
+  // GIF, writing nothing).
+  base::Status SaveImage(base::Sink& w, int64_t imageFormat) const;
+
+  // A one-pixel frame: (x, 0) then (x, height-1) for each x, then (0, y) then
+  // (width-1, y) for each y.
+  CaptchaImage& DrawBorder(Color borderColor);
+
+  // Scatters (height*width)/divisor points, divisor 28 for level 3, 18 for
+  // 4, 8 for 5, 18 otherwise. Per point: x, y drawn below width and height,
+  // a RandColor at (x, y); then a draw below that count, and when it is a
+  // multiple of 3, a second RandColor at (x+1, y+1).
+  CaptchaImage& DrawNoise(int64_t complex);
+
+  // Draws `num` straight lines (none for num <= 0) from the left tenth to the
+  // right tenth, even lines rising from the bottom third to the top third,
+  // odd lines falling from the middle third to the bottom third, each in a
+  // RandDeepColor. Needs width >= 10 and height >= 3 when num >= 1 (else
+  // throws PreconditionError).
+  CaptchaImage& Drawline(int64_t num);
+
+  // Walks the integer line from point1 to point2 (error-term walk) and sets
+  // a five-pixel horizontal run (x, x+1, x-1, x+2, x-2 on row y) at each
+  // step. Used by Drawline.
+  void drawBeeline(Point point1, Point point2, Color lineColor);
+
+  // One sine wave from the left edge with a horizontal smear of height/5
+  // pixels per column. Needs width >= 1, height >= 4 and height != width/2
+  // (else throws: the last case with Random's "invalid range" text).
+  CaptchaImage& DrawSineLine();
+
+  // One near-white (245, 250, 251) arch across the canvas, height/20 + 1
+  // pixels high. Needs width >= 20 (else throws).
+  CaptchaImage& DrawHollowLine();
+
+  // Draws each character of the UTF-8 `text` (a bad byte counts as U+FFFD)
+  // in its own slot of width/len(text) bytes, with a random font, size, deep
+  // colour and baseline. A font that cannot be read or parsed, or a glyph
+  // that cannot be loaded, is written to the standard logger and returned;
+  // what was drawn stays. Throws PreconditionError for an empty text, an
+  // empty FontFamily or a canvas under 2 pixels high. Defined in fonts.cc.
+  base::Status DrawText(std::string_view text);
+
+  // Scatters (height*width)/divisor small light characters (divisor 2000 for
+  // level 3, 1500 for 4, 1000 for 5, 1500 otherwise), positions and sizes
+  // from a per-call generator. Errors as DrawText; throws PreconditionError
+  // for an empty FontFamily when there is anything to draw. Defined in
+  // fonts.cc.
+  base::Status DrawTextNoise(int64_t complex);
+};
+
+// A width x height canvas with every pixel bgColor, Complex 0. Throws
+// PreconditionError for a negative size.
+CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor);
+
+// R and G each a draw below 255; B = 400 - R - G clamped to 0..255; A = 255.
+Color RandColor();
+// R, G, B each 200 plus a draw below 55, in that order; A = 255.
+Color RandLightColor();
+// c = RandColor(), then k = 30 + a draw below 255; each of R, G, B becomes
+// |channel - k| kept to its low 8 bits (284 - 0 gives 28); A = 255.
+Color RandDeepColor();
+
+}  // namespace glyphgate::captcha

@@ -1,0 +1,75 @@
+// PageTemplate: the captcha page's template engine, with contextual
+// auto-escaping.
+//
+// Syntax (anything else between "{{" and "}}" is a parse error):
+//   {{.Hash}} {{.Value}} {{.From}} {{.BaseUrl}}   insert a field
+//   {{if .Field}} ... {{else}} ... {{end}}       a field is true when not
+//                                                empty; nesting allowed
+//   {{/* comment */}}                           vanishes
+//   {{- and -}}                                 trim the blanks (space, tab,
+//                                               CR, LF) before / after the
+//                                               action, as in "{{- .Hash -}}"
+//
+// Escaping: at parse time the engine reads the HTML around each
+// placeholder and picks the escaper for the place it lands:
+//   element text, <title>, <textarea>      HTML-escaped
+//   quoted / unquoted attribute value      HTML-escaped (unquoted: blanks,
+//                                          = and ` too)
+//   URL attribute (href, src, action, ... and names holding "url"/"uri"):
+//     at the start of the URL              http, https or relative only, else
+//                                          "#ZgotmplZ"; normalised
+//     in the path                          path-escaped
+//     in the query or fragment             query-escaped
+//   <script> and on* attributes            a JavaScript string: as a value
+//                                          "...", inside a '...' or "..."
+//                                          literal just its escaped content
+// and refuses (a parse error naming the template and line) a placeholder
+// inside <style>, a style attribute, srcdoc/srcset, an attribute name, a
+// tag name, an HTML comment or declaration, a JavaScript comment, template
+// literal or regular expression, <xmp>/<iframe>/<noembed>/<noframes>/
+// <plaintext>; and a template whose {{if}} branches end in different
+// contexts or which ends inside a tag, attribute, comment or raw-text
+// element.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace glyphgate::server {
+
+// The template's data: field name ("Hash", "Value", "From", "BaseUrl") to
+// value. A missing field reads as "".
+using TemplateData = std::map<std::string, std::string>;
+
+class PageTemplate {
+ public:
+  // Parses `text`; `name` (usually the file's base name) appears in error
+  // texts as "template: <name>:<line>: ...".
+  static base::Result<std::shared_ptr<const PageTemplate>> Parse(std::string_view text,
+                                                                const std::string& name);
+
+  // Reads and parses the file at `path` (named by its base name). A parse is
+  // cached per path and reused while the file's identity (device, inode),
+  // size and modification time (nanoseconds) stay the same, so an edit shows
+  // on the next call. Safe to call from many threads at once.
+  static base::Result<std::shared_ptr<const PageTemplate>> LoadFile(const std::string& path);
+
+  // Appends the page for `data` to `out`. Never re-parses.
+  base::Status Execute(const TemplateData& data, std::string* out) const;
+
+  ~PageTemplate();
+
+ private:
+  struct Op;  // one step of the compiled page: literal, insert, jump
+  explicit PageTemplate(std::vector<Op> ops);
+  friend class PageCompiler;
+
+  std::vector<Op> ops_;
+};
+
+}  // namespace glyphgate::server

@@ -1,0 +1,126 @@
+// FileLogWriter: appends records to one log file from a worker thread of its
+// own, and starts a fresh file (a rotation) after a number of records or
+// bytes, when the day of the month changes, or on request. With renaming on,
+// a finished file moves to "<filename>.YYYYMMDD-HH:MM:SS.oldlog" and the
+// oldest ".oldlog" files beyond `keep_old` are deleted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/status.h"
+#include "logging/logger.h"
+
+namespace glyphgate::logging {
+
+// Record pattern of a new file writer.
+inline constexpr const char* kDefaultFileFormat = "[%D %T] [%L] (%S) %M";
+// Patterns the XML writer presets.
+inline constexpr const char* kXMLRecordFormat =
+    "\t<record level=\"%L\">\n\t\t<timestamp>%D %T</timestamp>\n\t\t<source>%S</source>\n"
+    "\t\t<message>%M</message>\n\t</record>";
+inline constexpr const char* kXMLHeader = "<log created=\"%D %T\">";
+inline constexpr const char* kXMLTrailer = "</log>";
+
+class FileLogWriter : public LogWriter {
+ public:
+  ~FileLogWriter() override;  // Close, then waits for the worker to end
+  FileLogWriter(const FileLogWriter&) = delete;
+  FileLogWriter& operator=(const FileLogWriter&) = delete;
+
+  // Queues the record, blocking while the queue is full. Dropped once Close
+  // has begun or the worker has stopped after a failure.
+  void LogWrite(RecordPtr record) override;
+  // Stops accepting records and waits until every accepted record has been
+  // written (or dropped by a stopped worker); the worker then writes the
+  // trailer and closes the file on its own. A second call is harmless.
+  void Close() override;
+
+  // Hands a rotation request to the worker and returns once the worker has
+  // taken it (not when the rotation is done). Returns at once after Close;
+  // a stopped worker takes the request and ignores it.
+  void Rotate();
+
+  // Setters: call them right after creation, before the writer is used.
+  FileLogWriter& SetFormat(const std::string& format);
+  // Sets header and trailer; writes the header at once when no record has
+  // been written to the live file yet.
+  FileLogWriter& SetHeadFoot(const std::string& head, const std::string& foot);
+  FileLogWriter& SetRotateLines(int64_t maxlines);  // <= 0: no limit
+  FileLogWriter& SetRotateSize(int64_t maxsize);    // bytes; <= 0: no limit
+  FileLogWriter& SetRotateDaily(bool daily);
+  FileLogWriter& SetRotate(bool rotate);            // rename finished files
+  FileLogWriter& SetRotateKeep(int64_t keep);       // <= 0: keep all
+
+  const std::string& filename() const { return filename_; }
+  const std::string& format() const { return format_; }
+  int64_t maxlines() const { return maxlines_; }
+  int64_t maxsize() const { return maxsize_; }
+  bool daily() const { return daily_; }
+  bool rotate() const { return rotate_; }
+  int64_t keep_old() const { return keep_old_; }
+
+ private:
+  friend std::shared_ptr<FileLogWriter> NewFileLogWriter(const std::string& fname, bool rotate);
+
+  // A queue item: a record, or a rotation request (`taken` set).
+  struct Item {
+    RecordPtr record;
+    std::shared_ptr<std::promise<void>> taken;
+  };
+
+  FileLogWriter(const std::string& fname, bool rotate, size_t capacity);
+
+  base::Status open_first_time();
+  base::Status intRotate();
+  base::Status OpenLive();          // open `filename_`, header, counters
+  void WriteLine(const std::string& pattern);  // header/trailer; errors ignored
+  void Report(const base::Status& error) const;
+  void Stop(const base::Status& error);        // report once, trailer, close
+  void run();
+
+  base::BoundedQueue<Item> rec_;
+  std::string filename_;
+  int file_ = -1;
+  std::string format_ = kDefaultFileFormat;
+  std::string header_;
+  std::string trailer_;
+  int64_t maxlines_ = 0;
+  int64_t maxlines_curlines_ = 0;
+  int64_t maxsize_ = 0;
+  int64_t maxsize_cursize_ = 0;
+  bool daily_ = false;
+  int64_t daily_opendate_ = 0;
+  bool rotate_ = false;
+  int64_t keep_old_ = 0;
+  base::WaitGroup close_wg_;
+  std::mutex closing_mu_;         // makes test, count and queue one step against Close
+  bool closing_ = false;
+  std::atomic<bool> stopped_{false};  // the worker stopped after a failure
+  std::thread worker_;
+};
+
+// Opens `fname` for appending (created with mode 0644) and starts the worker.
+// On failure writes "FileLogWriter(%q): %s\n" to standard error and returns
+// nullptr.
+std::shared_ptr<FileLogWriter> NewFileLogWriter(const std::string& fname, bool rotate);
+
+// NewFileLogWriter with the XML presets: one <record> element per record
+// inside one <log> element per file. Source and message go in unescaped.
+std::shared_ptr<FileLogWriter> NewXMLLogWriter(const std::string& fname, bool rotate);
+
+// Names (without directory) of the non-directory entries of `dirPth` ending
+// in `suffix`, oldest modification time first.
+base::Result<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix);
+
+// Deletes the file; a failure is ignored.
+void remove_old_log(const std::string& log);
+
+}  // namespace glyphgate::logging

@@ -1,0 +1,44 @@
+// glyphgate-logcheck FILE.xml [N]
+//
+// Checks an XML logging configuration the way a program using it would:
+// loads it into a fresh logger (a faulty file prints its messages and exits
+// with status 1), logs N records (default 1) at every level from FINEST to
+// CRITICAL with the level's name in the message, closes the logger, which
+// drains every writer, and exits 0. Usage errors exit with status 2.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "logging/logger.h"
+
+namespace {
+
+int Usage() {
+  std::fputs("usage: glyphgate-logcheck FILE.xml [N]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace glyphgate::logging;
+  if (argc < 2 || argc > 3) return Usage();
+  int64_t n = 1;
+  if (argc == 3) {
+    std::string_view arg = argv[2];
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
+    if (ec != std::errc() || end != arg.data() + arg.size() || n < 0) return Usage();
+  }
+
+  Logger log;
+  log.LoadConfiguration(argv[1]);
+  for (int64_t i = 1; i <= n; ++i) {
+    for (Level level = FINEST; level <= CRITICAL; ++level) {
+      log.Logf(level, "logcheck record %d of %d at level %s", i, n, LevelString(level));
+    }
+  }
+  log.Close();
+  return 0;
+}

@@ -1,0 +1,305 @@
+#include "server/redis.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "tests/fixtures/redis_server.h"
+
+namespace glyphgate::server {
+namespace {
+
+using testing::RedisServer;
+
+// Makes the process-wide pool point at `server` with the given settings.
+void UsePool(const RedisServer& server, const std::string& passwd = "",
+             const std::string& max_active = "120", const std::string& max_idle = "20") {
+  config::conf["redis_host"] = server.address();
+  config::conf["redis_passwd"] = passwd;
+  config::conf["redis_max_idle"] = max_idle;
+  config::conf["redis_max_active"] = max_active;
+  InitPool();
+}
+
+RedisPoolOptions Options(const RedisServer& server, int64_t max_idle, int64_t max_active) {
+  RedisPoolOptions o;
+  o.host = server.address();
+  o.max_idle = max_idle;
+  o.max_active = max_active;
+  return o;
+}
+
+TEST(RedisStore, SetGetRoundTripWithLifetime) {
+  RedisServer server;
+  UsePool(server);
+  const std::vector<std::string> values = {"abcd", "x", std::string("a\0\r\nb", 5), "验证"};
+  for (const auto& value : values) {
+    auto set = RedisSet("hashAAAAAAAAAAAA", value, 60);
+    ASSERT_TRUE(set.ok()) << set.status.message();
+    EXPECT_EQ(set.value, "OK");
+    auto get = RedisGet("hashAAAAAAAAAAAA");
+    ASSERT_TRUE(get.ok()) << get.status.message();
+    EXPECT_EQ(get.value, value);
+    int ttl = std::stoi(server.Cli({"TTL", "hashAAAAAAAAAAAA"}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 60);
+  }
+}
+
+TEST(RedisStore, MissingOrEmptyKeyReadsEmptyWithoutError) {
+  RedisServer server;
+  UsePool(server);
+  for (const std::string key : {"never-set", ""}) {
+    auto get = RedisGet(key);
+    EXPECT_TRUE(get.ok()) << key << ": " << get.status.message();
+    EXPECT_EQ(get.value, "");
+    auto take = RedisTake(key);
+    EXPECT_TRUE(take.ok()) << key << ": " << take.status.message();
+    EXPECT_EQ(take.value, "");
+  }
+}
+
+TEST(RedisStore, LifetimeOfZeroOrLessLeavesNothing) {
+  RedisServer server;
+  UsePool(server);
+  for (int64_t seconds : {0, -1, -3600}) {
+    server.Cli({"SET", "k", "older"});
+    auto set = RedisSet("k", "abcd", seconds);
+    EXPECT_TRUE(set.ok()) << seconds << ": " << set.status.message();
+    EXPECT_EQ(server.Cli({"EXISTS", "k"}), "0") << seconds;
+  }
+}
+
+TEST(RedisStore, TakeGivesTheValueOnce) {
+  RedisServer server;
+  UsePool(server);
+  ASSERT_TRUE(RedisSet("k", "abcd", 60).ok());
+  auto first = RedisTake("k");
+  ASSERT_TRUE(first.ok()) << first.status.message();
+  EXPECT_EQ(first.value, "abcd");
+  auto second = RedisTake("k");
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(second.value, "");
+  EXPECT_EQ(RedisGet("k").value, "");
+}
+
+TEST(RedisStore, ErrorReplyIsTheServersText) {
+  RedisServer server;
+  UsePool(server);
+  server.Cli({"LPUSH", "list", "x"});
+  auto get = RedisGet("list");
+  EXPECT_FALSE(get.ok());
+  EXPECT_EQ(get.value, "");
+  EXPECT_EQ(get.status.message().rfind("WRONGTYPE", 0), 0u) << get.status.message();
+}
+
+TEST(RedisStore, ServerDownThenBack) {
+  RedisServer server;
+  UsePool(server);
+  ASSERT_TRUE(RedisSet("k", "abcd", 60).ok());  // leaves an idle connection behind
+
+  server.Stop();
+  auto set = RedisSet("k", "efgh", 60);
+  EXPECT_FALSE(set.ok());
+  EXPECT_EQ(set.value, "");
+  EXPECT_EQ(set.status.message(), "Connection refused");
+  auto get = RedisGet("k");
+  EXPECT_FALSE(get.ok());
+  EXPECT_EQ(get.value, "");
+  EXPECT_EQ(CurrentPool()->active_count(), 0);
+
+  server.Start();  // empty again: nothing is saved
+  set = RedisSet("k", "ijkl", 60);
+  ASSERT_TRUE(set.ok()) << set.status.message();
+  get = RedisGet("k");
+  ASSERT_TRUE(get.ok()) << get.status.message();
+  EXPECT_EQ(get.value, "ijkl");
+}
+
+TEST(RedisStore, Password) {
+  RedisServer server("s3cret");
+  struct Case {
+    std::string passwd;
+    std::string error_prefix;  // "" for success
+  };
+  for (const Case& c : {Case{"wrong", "WRONGPASS"}, Case{"", "NOAUTH"}, Case{"s3cret", ""}}) {
+    UsePool(server, c.passwd);
+    auto set = RedisSet("k", "abcd", 60);
+    auto get = RedisGet("k");
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(set.ok()) << set.status.message();
+      EXPECT_EQ(get.value, "abcd");
+    } else {
+      for (const auto* r : {&set, &get}) {
+        EXPECT_FALSE(r->ok()) << c.passwd;
+        EXPECT_EQ(r->value, "");
+        EXPECT_EQ(r->status.message().rfind(c.error_prefix, 0), 0u) << r->status.message();
+      }
+    }
+  }
+}
+
+TEST(RedisStore, RefusedPasswordOpensNothing) {
+  RedisServer server("s3cret");
+  RedisPoolOptions o = Options(server, 20, 0);
+  o.password = "wrong";
+  RedisPool pool(o);
+  RedisPool::Conn conn = pool.Borrow();
+  EXPECT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().message().rfind("WRONGPASS", 0), 0u) << conn.status().message();
+  EXPECT_EQ(pool.active_count(), 0);
+}
+
+TEST(RedisPoolTest, ExhaustedAtOnceWhenMaxActiveReached) {
+  RedisServer server;
+  UsePool(server, "", "1");
+  auto pool = CurrentPool();
+  {
+    RedisPool::Conn held = pool->Borrow();
+    ASSERT_TRUE(held.ok()) << held.status().message();
+
+    RedisPool::Conn second = pool->Borrow();
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.status().message(), "redis: connection pool exhausted");
+    EXPECT_EQ(second.Command({"PING"}).status.message(), "redis: connection pool exhausted");
+
+    auto set = RedisSet("k", "abcd", 60);
+    EXPECT_FALSE(set.ok());
+    EXPECT_EQ(set.status.message(), "redis: connection pool exhausted");
+  }
+  // Handed back: usable again.
+  EXPECT_TRUE(RedisSet("k", "abcd", 60).ok());
+  EXPECT_EQ(pool->active_count(), 1);
+}
+
+TEST(RedisPoolTest, ExhaustedWhileAnotherThreadHoldsTheConnection) {
+  RedisServer server;
+  RedisPool pool(Options(server, 20, 1));
+  std::promise<void> borrowed, done;
+  std::thread holder([&] {
+    RedisPool::Conn conn = pool.Borrow();
+    borrowed.set_value();
+    done.get_future().wait();
+  });
+  borrowed.get_future().wait();
+  RedisPool::Conn conn = pool.Borrow();
+  EXPECT_EQ(conn.status().message(), "redis: connection pool exhausted");
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(pool.Borrow().ok());
+}
+
+TEST(RedisPoolTest, IdleConnectionsKilledByTheServerAreReplaced) {
+  RedisServer server;
+  RedisPool pool(Options(server, 20, 0));
+  {
+    RedisPool::Conn a = pool.Borrow();
+    RedisPool::Conn b = pool.Borrow();
+    ASSERT_TRUE(a.Command({"PING"}).ok());
+    ASSERT_TRUE(b.Command({"PING"}).ok());
+  }
+  ASSERT_EQ(pool.idle_count(), 2);
+  ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "2");
+
+  RedisPool::Conn conn = pool.Borrow();
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto r = conn.Command({"set", "k", "v"});
+  EXPECT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(pool.active_count(), 1);
+  EXPECT_EQ(pool.idle_count(), 0);
+}
+
+TEST(RedisPoolTest, BrokenConnectionIsClosedOnHandBackErrorReplyIsNot) {
+  RedisServer server;
+  RedisPool pool(Options(server, 20, 0));
+  {
+    RedisPool::Conn conn = pool.Borrow();
+    auto r = conn.Command({"NOSUCHCOMMAND"});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status.message().rfind("ERR unknown command", 0), 0u) << r.status.message();
+  }
+  EXPECT_EQ(pool.idle_count(), 1);
+  {
+    RedisPool::Conn conn = pool.Borrow();
+    ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "1");
+    auto r = conn.Command({"PING"});
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.status.message().empty());
+  }
+  EXPECT_EQ(pool.idle_count(), 0);
+  EXPECT_EQ(pool.active_count(), 0);
+}
+
+TEST(RedisPoolTest, IdleLimitClosesTheLongestIdle) {
+  RedisServer server;
+  RedisPool pool(Options(server, 2, 0));
+  std::vector<std::string> ids;
+  {
+    std::vector<RedisPool::Conn> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(pool.Borrow());
+      ids.push_back(conns.back().Command({"CLIENT", "ID"}).value);
+    }
+    for (auto& c : conns) c.Release();  // released in order: ids[0] idles longest
+  }
+  EXPECT_EQ(pool.idle_count(), 2);
+  EXPECT_EQ(pool.active_count(), 2);
+  RedisPool::Conn x = pool.Borrow();
+  RedisPool::Conn y = pool.Borrow();
+  std::set<std::string> kept = {x.Command({"CLIENT", "ID"}).value,
+                                y.Command({"CLIENT", "ID"}).value};
+  EXPECT_EQ(kept, (std::set<std::string>{ids[1], ids[2]}));
+}
+
+TEST(RedisPoolTest, ZeroIdleKeepsNothing) {
+  RedisServer server;
+  RedisPool pool(Options(server, 0, 0));
+  EXPECT_TRUE(pool.Borrow().Command({"PING"}).ok());
+  EXPECT_EQ(pool.idle_count(), 0);
+  EXPECT_EQ(pool.active_count(), 0);
+}
+
+TEST(RedisPoolTest, ConcurrentUseKeepsTheBookkeeping) {
+  RedisServer server;
+  RedisPool pool(Options(server, 3, 4));
+  std::atomic<int> exhausted{0}, other_errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        RedisPool::Conn conn = pool.Borrow();
+        auto r = conn.Command({"SET", "k" + std::to_string(t), std::to_string(i)});
+        if (r.ok()) continue;
+        if (r.status.message() == "redis: connection pool exhausted") {
+          ++exhausted;
+        } else {
+          ++other_errors;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other_errors, 0);
+  EXPECT_LE(pool.idle_count(), 3);
+  EXPECT_EQ(pool.active_count(), pool.idle_count());
+}
+
+TEST(RedisPoolTest, BadAddressIsAnError) {
+  for (const std::string host : {"127.0.0.1", "127.0.0.1:notaport", "127.0.0.1:99999"}) {
+    RedisPoolOptions o;
+    o.host = host;
+    RedisPool pool(o);
+    RedisPool::Conn conn = pool.Borrow();
+    EXPECT_FALSE(conn.ok()) << host;
+    EXPECT_EQ(pool.active_count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace glyphgate::server

@@ -1,0 +1,128 @@
+#include "logging/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glyphgate::logging {
+namespace {
+
+constexpr int64_t kNanos = 1000000000;
+// 2005-01-07 09:05:03 at UTC+01:00 ("CET"), i.e. 08:05:03 UTC.
+constexpr int64_t kSecond = 1105085103;
+
+LogRecord MakeRecord(int64_t unix_nanos, Level level = INFO, std::string source = "main.f:12",
+                     std::string message = "hello") {
+  LogRecord r;
+  r.Level = level;
+  r.Created = Time{unix_nanos, 3600, "CET"};
+  r.Source = std::move(source);
+  r.Message = std::move(message);
+  return r;
+}
+
+TEST(FormatLogRecordTest, Directives) {
+  const LogRecord r = MakeRecord(kSecond * kNanos + 999);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%t", "09:05\n"},
+      {"%T", "09:05:03 CET\n"},
+      {"%d", "01/07/05\n"},
+      {"%D", "2005/01/07\n"},
+      {"%L", "INFO\n"},
+      {"%S", "main.f:12\n"},
+      {"%M", "hello\n"},
+      {"[%D %T] [%L] (%S) %M", "[2005/01/07 09:05:03 CET] [INFO] (main.f:12) hello\n"},
+      {"plain text", "plain text\n"},
+      // Bytes after '%' that are no directive are dropped with it.
+      {"a%sb", "ab\n"},
+      {"a% b", "ab\n"},
+      {"%x%M%z", "hello\n"},
+      {"%m %l %s", "  \n"},
+      // A doubled '%' acts as one; a trailing '%' writes nothing.
+      {"%%M", "hello\n"},
+      {"100%%", "100\n"},
+      {"end%", "end\n"},
+      {"%", "\n"},
+      {"%Mx%Ly", "helloxINFOy\n"},
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_EQ(FormatLogRecord(pattern, &r), want) << pattern;
+  }
+}
+
+TEST(FormatLogRecordTest, AbsentRecordAndEmptyPattern) {
+  const LogRecord r = MakeRecord(kSecond * kNanos);
+  EXPECT_EQ(FormatLogRecord("[%D] %M", static_cast<const LogRecord*>(nullptr)), "<nil>");
+  EXPECT_EQ(FormatLogRecord("", static_cast<const LogRecord*>(nullptr)), "<nil>");
+  EXPECT_EQ(FormatLogRecord("%M", RecordPtr()), "<nil>");
+  EXPECT_EQ(FormatLogRecord("", &r), "");
+  EXPECT_EQ(FormatLogRecord("%M", std::make_shared<const LogRecord>(r)), "hello\n");
+}
+
+TEST(FormatLogRecordTest, LevelNames) {
+  const std::vector<std::pair<Level, std::string>> cases = {
+      {FINEST, "FNST\n"}, {TRACE, "TRAC\n"}, {CRITICAL, "CRIT\n"}, {8, "UNKNOWN\n"}, {-3, "UNKNOWN\n"}};
+  for (const auto& [level, want] : cases) {
+    const LogRecord r = MakeRecord(kSecond * kNanos, level);
+    EXPECT_EQ(FormatLogRecord("%L", &r), want) << level;
+  }
+  // A header record holds only the time.
+  LogRecord header;
+  header.Created = Time{kSecond * kNanos, 3600, "CET"};
+  EXPECT_EQ(FormatLogRecord("<%L|%S|%M|%t>", &header), "<FNST|||09:05>\n");
+}
+
+TEST(FormatLogRecordTest, PiecesComputedOncePerSecond) {
+  const LogRecord a = MakeRecord(kSecond * kNanos + 1);
+  const LogRecord b = MakeRecord(kSecond * kNanos + kNanos - 1);  // same second
+  const LogRecord earlier = MakeRecord((kSecond - 3600 * 24 - 61) * kNanos);
+
+  EXPECT_EQ(FormatLogRecord("%T", &a), "09:05:03 CET\n");
+  auto first = CurrentFormatCache();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->LastUpdateSeconds, kSecond);
+  EXPECT_EQ(FormatLogRecord("%D %T", &b), "2005/01/07 09:05:03 CET\n");
+  EXPECT_EQ(CurrentFormatCache(), first) << "same second must reuse the cache record";
+
+  // A record of an earlier second, arriving later, gets its own pieces.
+  EXPECT_EQ(FormatLogRecord("%d %t %T", &earlier), "01/06/05 09:04 09:04:02 CET\n");
+  auto second = CurrentFormatCache();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->LastUpdateSeconds, kSecond - 3600 * 24 - 61);
+  // The record that was replaced is unchanged.
+  EXPECT_EQ(first->longTime, "09:05:03 CET");
+
+  // Same second, other zone: the pieces are made for that zone.
+  LogRecord utc = MakeRecord(kSecond * kNanos);
+  utc.Created = Time{kSecond * kNanos, 0, "UTC"};
+  EXPECT_EQ(FormatLogRecord("%T", &a), "09:05:03 CET\n");
+  EXPECT_EQ(FormatLogRecord("%T", &utc), "08:05:03 UTC\n");
+}
+
+TEST(FormatLogRecordTest, ConcurrentCallsSeeWholeCacheRecords) {
+  // Threads alternate between records of different seconds, so the cache is
+  // replaced constantly; every line must still match its own record.
+  const LogRecord a = MakeRecord(kSecond * kNanos);
+  const LogRecord b = MakeRecord((kSecond + 3661) * kNanos);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const bool use_a = (i + t) % 2 == 0;
+        const std::string got = FormatLogRecord("%D %T %t %d", use_a ? &a : &b);
+        const char* want = use_a ? "2005/01/07 09:05:03 CET 09:05 01/07/05\n"
+                                 : "2005/01/07 10:06:04 CET 10:06 01/07/05\n";
+        if (got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace glyphgate::logging

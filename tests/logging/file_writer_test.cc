@@ -1,0 +1,310 @@
+#include "logging/file_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::logging {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::TempDir;
+
+RecordPtr Rec(const std::string& message, Level level = INFO, const std::string& source = "src:1") {
+  auto r = std::make_shared<LogRecord>();
+  r->Level = level;
+  r->Created = Time::Now();
+  r->Source = source;
+  r->Message = message;
+  return r;
+}
+
+// Closes the writer and waits until its worker has ended (trailer written).
+void Finish(std::shared_ptr<FileLogWriter>& w) {
+  w->Close();
+  w.reset();
+}
+
+std::vector<std::string> OldLogs(const TempDir& dir) {
+  auto logs = ListLogs(dir.path().string(), ".oldlog");
+  EXPECT_TRUE(logs.ok()) << logs.status.message();
+  return logs.value;
+}
+
+// Contents of the rotated files, sorted (rotations within one clock tick
+// may share a modification time, so their listed order is not fixed).
+std::vector<std::string> RotatedContents(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : OldLogs(dir)) out.push_back(dir.Read(name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct RotationCase {
+  std::string name;
+  bool rotate;
+  std::string existing;  // content of the log file before the writer opens it
+  std::function<void(FileLogWriter&)> setup;
+  std::vector<std::string> messages;
+  std::vector<std::string> rotated;  // sorted contents of the .oldlog files
+  std::string live;
+};
+
+std::string Msg(char c, size_t len) { return std::string(len, c); }  // a line of len + 1 bytes
+
+TEST(FileLogWriterTest, RotatesByLimits) {
+  const std::string m59a = Msg('a', 59), m59b = Msg('b', 59), m59c = Msg('c', 59);
+  const std::vector<RotationCase> cases = {
+      {"no limits", true, "", [](FileLogWriter&) {}, {"a", "b", "c"}, {}, "a\nb\nc\n"},
+      {"maxlines 3: the fourth record opens a new file", true, "",
+       [](FileLogWriter& w) { w.SetRotateLines(3); }, {"a", "b", "c", "d"}, {"a\nb\nc\n"}, "d\n"},
+      {"maxsize 100 with 60-byte records: two per file", true, "",
+       [](FileLogWriter& w) { w.SetRotateSize(100); }, {m59a, m59b, m59c},
+       {m59a + "\n" + m59b + "\n"}, m59c + "\n"},
+      {"rotate false: trailer and header in the one file", false, "",
+       [](FileLogWriter& w) { w.SetRotateLines(2).SetHeadFoot("H", "T"); }, {"a", "b", "c", "d", "e"}, {},
+       "H\na\nb\nT\nH\nc\nd\nT\nH\ne\nT\n"},
+      {"existing file is appended to, its lines not counted", true, "old1\nold2\n",
+       [](FileLogWriter& w) { w.SetRotateLines(1); }, {"a", "b"}, {"old1\nold2\na\n"}, "b\n"},
+      {"rotations within one second keep every rotated file", true, "",
+       [](FileLogWriter& w) { w.SetRotateLines(1); }, {"a", "b", "c", "d", "e"},
+       {"a\n", "b\n", "c\n", "d\n"}, "e\n"},
+      {"header and trailer in every rotated file", true, "",
+       [](FileLogWriter& w) { w.SetRotateLines(2).SetHeadFoot("H", "T"); }, {"a", "b", "c"},
+       {"H\na\nb\nT\n"}, "H\nc\nT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.existing.empty()) dir.Write("app.log", c.existing);
+    auto w = NewFileLogWriter(dir.File("app.log"), c.rotate);
+    ASSERT_NE(w, nullptr);
+    w->SetFormat("%M");
+    c.setup(*w);
+    for (const auto& m : c.messages) w->LogWrite(Rec(m));
+    Finish(w);
+    EXPECT_EQ(RotatedContents(dir), c.rotated);
+    EXPECT_EQ(dir.Read("app.log"), c.live);
+    for (const auto& name : OldLogs(dir)) {
+      EXPECT_THAT(name, MatchesRegex(R"(app\.log\.[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?\.oldlog)"));
+    }
+  }
+}
+
+TEST(FileLogWriterTest, DefaultFormatAndPermissions) {
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), false);
+  ASSERT_NE(w, nullptr);
+  w->LogWrite(Rec("hello", ERROR, "fn:7"));
+  Finish(w);
+  EXPECT_THAT(dir.Read("app.log"),
+              MatchesRegex(R"(\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \S+\] \[EROR\] \(fn:7\) hello)"
+                           "\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(FileLogWriterTest, RotateOnRequest) {
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M");
+  w->LogWrite(Rec("a"));
+  w->Rotate();
+  w->LogWrite(Rec("b"));
+  Finish(w);
+  EXPECT_EQ(RotatedContents(dir), std::vector<std::string>{"a\n"});
+  EXPECT_EQ(dir.Read("app.log"), "b\n");
+}
+
+TEST(FileLogWriterTest, LiveFileDeletedBeforeRotation) {
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M").SetRotateKeep(1);
+  w->SetHeadFoot("H", "T");  // written at once
+  ASSERT_EQ(::unlink(dir.File("app.log").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  w->Rotate();
+  w->LogWrite(Rec("a"));
+  Finish(w);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing renamed, nothing pruned
+  EXPECT_TRUE(OldLogs(dir).empty());
+  EXPECT_EQ(dir.Read("app.log"), "H\na\nT\n");
+}
+
+// Five .oldlog files when pruning runs: four foreign ones with old times
+// and the one just rotated.
+class PruneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 4; ++i) {
+      std::string name = "f" + std::to_string(i) + ".oldlog";
+      dir_.Write(name, name);
+      SetMtime(name, 1000000 * i);
+    }
+    dir_.Write("other.txt", "x");
+    SetMtime("other.txt", 1);
+    ASSERT_EQ(::mkdir(dir_.File("d.oldlog").c_str(), 0755), 0);
+  }
+  void SetMtime(const std::string& name, time_t t) {
+    timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.File(name).c_str(), times, 0), 0);
+  }
+  // Two records with maxlines 1: one rotation. Returns what was printed.
+  std::string RunWithKeep(int64_t keep) {
+    auto w = NewFileLogWriter(dir_.File("app.log"), true);
+    EXPECT_NE(w, nullptr);
+    w->SetFormat("%M").SetRotateLines(1).SetRotateKeep(keep);
+    ::testing::internal::CaptureStdout();
+    w->LogWrite(Rec("a"));
+    w->LogWrite(Rec("b"));
+    Finish(w);
+    return ::testing::internal::GetCapturedStdout();
+  }
+  bool Has(const std::string& name) { return ::access(dir_.File(name).c_str(), F_OK) == 0; }
+
+  TempDir dir_;
+};
+
+TEST_F(PruneTest, KeepTwoDeletesTheOldestByModificationTime) {
+  std::string out = RunWithKeep(2);
+  EXPECT_THAT(out, MatchesRegex(R"(oldlogs: '\[f1\.oldlog f2\.oldlog f3\.oldlog f4\.oldlog )"
+                                R"(app\.log\.[0-9]{8}-[0-9:]{8}\.oldlog\]', err: %!s\(<nil>\))"
+                                "\n"));
+  EXPECT_FALSE(Has("f1.oldlog"));
+  EXPECT_FALSE(Has("f2.oldlog"));
+  EXPECT_FALSE(Has("f3.oldlog"));
+  EXPECT_TRUE(Has("f4.oldlog"));
+  EXPECT_TRUE(Has("other.txt"));
+  EXPECT_TRUE(Has("d.oldlog"));
+  EXPECT_THAT(RotatedContents(dir_), ElementsAre("a\n", "f4.oldlog"));
+}
+
+TEST_F(PruneTest, KeepZeroListsAndDeletesNothing) {
+  EXPECT_EQ(RunWithKeep(0), "");
+  for (const char* name : {"f1.oldlog", "f2.oldlog", "f3.oldlog", "f4.oldlog", "other.txt"}) {
+    EXPECT_TRUE(Has(name)) << name;
+  }
+  EXPECT_EQ(OldLogs(dir_).size(), 5u);
+}
+
+TEST(ListLogsTest, MissingDirectoryIsAnError) {
+  TempDir dir;
+  auto logs = ListLogs(dir.File("missing"), ".oldlog");
+  EXPECT_FALSE(logs.ok());
+  EXPECT_TRUE(logs.value.empty());
+}
+
+TEST(FileLogWriterTest, UnopenablePathGivesNoWriter) {
+  const std::vector<std::pair<std::string, std::function<std::shared_ptr<FileLogWriter>(const std::string&)>>>
+      makers = {{"file", [](const std::string& p) { return NewFileLogWriter(p, true); }},
+                {"xml", [](const std::string& p) { return NewXMLLogWriter(p, true); }}};
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string path = dir.File("missing/app.log");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(make(path), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "FileLogWriter(\"" + path + "\"): open " + path + ": No such file or directory\n");
+  }
+}
+
+TEST(FileLogWriterTest, XMLWriterWholeFile) {
+  TempDir dir;
+  auto w = NewXMLLogWriter(dir.File("app.xml"), false);
+  ASSERT_NE(w, nullptr);
+  w->LogWrite(Rec("a<b & c", WARNING, "main:12"));
+  Finish(w);
+  const std::string stamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \S+)";
+  // Source and message go in as they are, without XML escaping.
+  EXPECT_THAT(dir.Read("app.xml"), MatchesRegex("<log created=\"" + stamp + "\">\n"
+                                                "\t<record level=\"WARN\">\n"
+                                                "\t\t<timestamp>" + stamp + "</timestamp>\n"
+                                                "\t\t<source>main:12</source>\n"
+                                                "\t\t<message>a<b & c</message>\n"
+                                                "\t</record>\n"
+                                                "</log>\n"));
+}
+
+// A writer on /dev/full fails at its first record: it reports once, and
+// from then on neither logging threads, Rotate nor Close wait for good.
+TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
+  auto w = NewFileLogWriter("/dev/full", false);
+  ASSERT_NE(w, nullptr);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) w->LogWrite(Rec("x"));  // 3000 records, queue of 1024
+    });
+  }
+  for (auto& t : threads) t.join();
+  w->Rotate();
+  Finish(w);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "FileLogWriter(\"/dev/full\"): write /dev/full: No space left on device\n");
+}
+
+TEST(FileLogWriterTest, RotateAfterCloseReturns) {
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  ASSERT_NE(w, nullptr);
+  w->Close();
+  w->Rotate();
+  w->LogWrite(Rec("late"));
+  w.reset();
+  EXPECT_EQ(dir.Read("app.log"), "");
+  EXPECT_TRUE(OldLogs(dir).empty());
+}
+
+// Records offered while Close runs are written whole or dropped; Close
+// returns, and nothing is written after it.
+TEST(FileLogWriterTest, LogWriteRacingClose) {
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), false);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M");
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; go.load() || i < 3000; ++i) w->LogWrite(Rec("t" + std::to_string(t) + "-" + std::to_string(i)));
+    });
+  }
+  while (dir.Read("app.log").size() < 100) std::this_thread::yield();
+  w->Close();
+  const std::string at_close = dir.Read("app.log");
+  go = false;
+  for (auto& t : threads) t.join();
+  w->LogWrite(Rec("after"));
+  w.reset();
+  const std::string content = dir.Read("app.log");
+  EXPECT_EQ(content, at_close);
+  std::istringstream lines(content);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    EXPECT_THAT(line, MatchesRegex("t[0-3]-[0-9]+"));
+  }
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(content.back(), '\n');
+}
+
+}  // namespace
+}  // namespace glyphgate::logging

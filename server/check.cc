@@ -1,5 +1,63 @@
-// Placeholder until the endpoint lands.
+// The answer check: base_url + "/check".
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/value.h"
 #include "server/handlers.h"
+#include "server/helpers.h"
+#include "server/http.h"
+#include "server/log.h"
+#include "server/redis.h"
+#include "server/settings.h"
+
 namespace glyphgate::server {
-void Check(const httplib::Request&, httplib::Response& res) { res.status = 501; }
+
+namespace {
+
+// `from` decoded into the address to send the visitor back to. Fails when
+// it is not padded URL-safe base64, and when the address holds a control
+// character (it would otherwise end up in the Location header). A
+// successful decoding into nothing gives "" with no error.
+base::Result<std::string> ReturnAddress(const std::string& from) {
+  auto decoded = DecodeURLBase64(from);
+  if (decoded.ok()) decoded.status = CheckNoControlChars(decoded.value);
+  return decoded;
+}
+
+}  // namespace
+
+// Every captcha is good for one check: the stored answer is taken out of
+// the store whether the answer is right or wrong, so a solved captcha
+// cannot be replayed and a hash cannot be guessed at more than once.
+void Check(const httplib::Request& req, httplib::Response& res) {
+  const std::string hash = PostFormValue(req, "hash");
+  const std::string from = PostFormValue(req, "from");
+  const std::string value = PostFormValue(req, "value");
+
+  auto stored = RedisTake(hash);
+  if (!stored.ok()) Log.Error(stored.status);
+
+  const std::string ip = GetRemoteIP(req);
+  Log.Debug("remote_ip: %s.", ip);
+
+  const bool right = stored.ok() && !stored.value.empty() && value == stored.value;
+  if (!right) {
+    Redirect(req, res, base_url + "/index?from=" + from);
+    return;
+  }
+
+  MarkTrue(ip);
+  auto address = ReturnAddress(from);
+  if (address.ok() && !address.value.empty()) {
+    std::this_thread::sleep_for(redirect_sleep);
+    Redirect(req, res, address.value);
+    return;
+  }
+  // No error value when decoding gave nothing: "%!s(<nil>)".
+  Log.Error("base64 %s failed: %s", from, base::Value(address.status));
+  res.status = 200;
+  res.body = "ok";
+}
+
 }  // namespace glyphgate::server

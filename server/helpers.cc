@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "base/value.h"
+#include "config/config.h"
+#include "server/log.h"
 
 namespace glyphgate::server {
 
@@ -107,9 +114,104 @@ base::Status Corrupt(size_t at) {
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 
+size_t AppendBody(char* data, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * n);
+  return size * n;
+}
+
+// The reply body read as a JSON object of text members into `members`.
+// Members that are not texts are left out and reported in the error, as are
+// a body that is not JSON or not an object.
+base::Status DecodeTextMembers(const std::string& body,
+                               std::map<std::string, std::string>* members) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Status::Error(std::string("json: ") + e.what());
+  }
+  if (!doc.is_object()) {
+    return base::Status::Error(std::string("json: cannot decode ") + doc.type_name() +
+                               " into an object of texts");
+  }
+  std::string bad;
+  for (const auto& [key, value] : doc.items()) {
+    if (value.is_string()) {
+      (*members)[key] = value.get<std::string>();
+    } else if (bad.empty()) {
+      bad = std::string("json: cannot decode ") + value.type_name() + " of member " +
+            base::Quote(key) + " into a text";
+    }
+  }
+  if (!bad.empty()) return base::Status::Error(bad);
+  return base::Status::OK();
+}
+
+// The trusted proxies in force: those set by ParseTrustedProxies, else the
+// `trusted_proxies` setting read once (an invalid setting trusts none).
+std::shared_ptr<const ProxyList> TrustedProxies() {
+  {
+    std::lock_guard<std::mutex> lock(trusted_mu);
+    if (trusted) return trusted;
+  }
+  auto parsed = ProxyList::Parse(config::Get("trusted_proxies"));
+  if (!parsed.ok()) Log.Error(parsed.status);
+  auto list = std::make_shared<const ProxyList>(std::move(parsed.value));
+  std::lock_guard<std::mutex> lock(trusted_mu);
+  if (!trusted) trusted = std::move(list);
+  return trusted;
+}
+
 }  // namespace
 
 // ---- WAF release -----------------------------------------------------------
+
+void MarkTrue(const std::string& ip) {
+  InitCurlOnce();
+  const std::string token = config::Get("waf_undirect_api_token");
+  const std::string url = UndirectURL(config::Get("waf_undirect_api"), ip,
+                                      config::Get("waf_undirect_api_user"), token);
+  const std::string logged_url = MaskToken(url, token);
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    Log.Error(base::Status::Error("Get " + base::Quote(logged_url) + ": curl_easy_init failed"));
+    return;
+  }
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    auto err = base::Status::Error(MaskToken("Get " + base::Quote(url) + ": " + why, token));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    bool reply_started = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+    Log.Error(err);
+    // A failure while reading the body: carry on with what was read.
+    if (!reply_started) return;
+  }
+
+  std::map<std::string, std::string> members;
+  auto decoded = DecodeTextMembers(body, &members);
+  if (!decoded.ok()) Log.Error(decoded);
+  auto msg = members.find("msg");
+  if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(body));
+  Log.Debug("curl %s: '%s'.", logged_url, body);
+}
+
 
 std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,
                         const std::string& token) {
@@ -215,6 +317,27 @@ bool ProxyList::Contains(std::string_view addr_text) const {
     if (match) return true;
   }
   return false;
+}
+
+std::string RemoteHost(std::string_view host_port) {
+  size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    Log.Error("error remote ip: %s", host_port);
+    return std::string(host_port);
+  }
+  return std::string(host_port.substr(0, colon));
+}
+
+std::string GetRemoteIP(const httplib::Request& req) {
+  // Only a proxy we trust may speak for the visitor.
+  const std::string real_ip = req.get_header_value("X-Real-IP");
+  if (!real_ip.empty() && TrustedProxies()->Contains(req.remote_addr)) return real_ip;
+  // The server gives the peer without port and brackets; put it back in
+  // the host:port form and take the host, brackets included for IPv6.
+  const std::string& addr = req.remote_addr;
+  std::string host_port = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+  host_port += ":" + std::to_string(req.remote_port);
+  return RemoteHost(host_port);
 }
 
 base::Status ParseTrustedProxies(const std::string& text) {

@@ -1,0 +1,30 @@
+// The captcha page's small helpers; the page works without them.
+//  - The answer is compared exactly with a lower-case text, so it is
+//    lower-cased (and trimmed) before the form is posted.
+//  - The "New picture" button asks /get for the same captcha again with a
+//    cache-busting parameter: same characters, a new drawing.
+(function () {
+  'use strict';
+
+  var form = document.getElementById('captcha-form');
+  var img = document.getElementById('captcha');
+  var answer = document.getElementById('value');
+  var reload = document.getElementById('reload');
+  var hash = form ? form.elements.namedItem('hash') : null;
+  if (!form || !img || !answer) return;
+
+  form.addEventListener('submit', function () {
+    answer.value = answer.value.trim().toLowerCase();
+  });
+
+  if (!reload || !hash) return;
+  reload.hidden = false;
+  reload.addEventListener('click', function () {
+    var url = new URL(img.getAttribute('src'), document.baseURI);
+    url.searchParams.set('hash', hash.value);
+    url.searchParams.set('t', String(Date.now()));
+    img.src = url.href;
+    answer.value = '';
+    answer.focus();
+  });
+})();

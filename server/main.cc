@@ -1,1 +1,244 @@
-int main() { return 0; }
+// glyphgate: the captcha service beside a web application firewall.
+//
+// Start-up, in order: settings, Redis pool, logger, fonts, image size
+// check, routes, the "listening" line, then serving until listening fails
+// or SIGTERM/SIGINT asks for an orderly end. Command-line arguments are
+// ignored; every path is relative to the working directory.
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/format.h"
+#include "base/status.h"
+#include "captcha/fonts.h"
+#include "config/config.h"
+#include "logging/console.h"
+#include "server/http.h"
+#include "server/log.h"
+#include "server/redis.h"
+#include "server/routes.h"
+#include "server/settings.h"
+
+namespace {
+
+using glyphgate::base::Status;
+namespace server = glyphgate::server;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// SIGTERM and SIGINT are blocked in every thread, from before the first
+// thread of the process starts (static initialisation starts the logging
+// package's worker), so that only the signal thread takes them.
+__attribute__((constructor(101))) void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Between the signal thread and main: the server to stop, once serving.
+std::mutex stop_mu;
+httplib::Server* serving = nullptr;  // guarded by stop_mu
+bool stop_requested = false;         // guarded by stop_mu
+std::atomic<int> stop_signal{0};
+
+// Waits for SIGTERM or SIGINT; then stops the server (now, or as soon as
+// main has started it) so that main can end in order. A second signal
+// ends the process at once.
+void SignalThread() {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  stop_signal = sig;
+  {
+    std::lock_guard<std::mutex> lock(stop_mu);
+    stop_requested = true;
+  }
+  // httplib::Server::stop has no effect until the listening loop runs, so
+  // keep asking until main has seen the server return.
+  std::thread([] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(stop_mu);
+        if (serving == nullptr) return;
+        serving->stop();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+  while (sigwait(&set, &sig) != 0) {
+  }
+  const char note[] = "second stop signal: exiting at once\n";
+  (void)!::write(2, note, sizeof note - 1);
+  std::_Exit(1);
+}
+
+struct Address {
+  std::string host;
+  int port = 0;
+};
+
+// Splits "host:port" or "[host]:port" the way a TCP listener reads it.
+Status SplitListen(const std::string& address, Address* out) {
+  auto fail = [&](const char* why) {
+    return Status::Error("listen tcp: address " + address + ": " + why);
+  };
+  std::string host, port;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address"
+                                                                    : "too many colons in address");
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    return fail("invalid port");
+  }
+  out->host = host.empty() ? "0.0.0.0" : host;
+  out->port = std::stoi(port);
+  return Status::OK();
+}
+
+// The system's reason for `err`, starting lower case.
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Why binding `addr` fails: tries it the way the server does and reports
+// the system's reason.
+Status BindError(const std::string& address, const Address& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const std::string service = std::to_string(addr.port);
+  int rc = ::getaddrinfo(addr.host.c_str(), service.c_str(), &hints, &result);
+  if (rc != 0) {
+    return Status::Error("listen tcp: lookup " + addr.host + ": " + ::gai_strerror(rc));
+  }
+  std::string reason = "cannot listen";
+  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      reason = "socket: " + Reason(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      reason = "bind: " + Reason(errno);
+    } else if (::listen(fd, SOMAXCONN) != 0) {
+      reason = "listen: " + Reason(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(result);
+  return Status::Error("listen tcp " + address + ": " + reason);
+}
+
+// The orderly end after a stop signal: every queued log record written.
+[[noreturn]] void StopInOrder() {
+  int sig = stop_signal.load();
+  server::Log.Info("received %s, stopped.", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  server::ShutdownLogger();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Connection threads past their grace period may still run: leave without
+  // running static destructors under them.
+  std::_Exit(0);
+}
+
+bool StopRequested() {
+  std::lock_guard<std::mutex> lock(stop_mu);
+  return stop_requested;
+}
+
+}  // namespace
+
+int main() {
+  {
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  std::thread(SignalThread).detach();
+
+  server::InitConfig();
+  server::InitPool();
+  server::InitLogger();
+
+  Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
+  if (!fonts.ok()) {
+    std::fputs((fonts.message() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (glyphgate::captcha::FontFamily.empty()) {
+    (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
+  }
+  // TODO(server/image.h): CheckImageSize(dx, dy) -- print its message and
+  // exit 1 when the image size cannot be drawn.
+
+  httplib::Server http;
+  server::ConfigureServer(http);
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server::RegisterRoutes(http, server::base_url);
+
+  const std::string listen = glyphgate::config::Get("listen");
+  server::Log.Info("listening: %s.", listen);
+
+  Address addr;
+  Status status = SplitListen(listen, &addr);
+  if (status.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(stop_mu);
+      if (!stop_requested) serving = &http;
+    }
+    if (StopRequested()) StopInOrder();
+    if (!http.bind_to_port(addr.host, addr.port)) {
+      status = BindError(listen, addr);
+    } else if (!http.listen_after_bind() && !StopRequested()) {
+      status = Status::Error("listen tcp " + listen + ": serving failed");
+    }
+    {
+      std::lock_guard<std::mutex> lock(stop_mu);
+      serving = nullptr;
+    }
+  }
+  if (StopRequested()) StopInOrder();
+
+  server::Log.Error(status);
+  server::CloseLogger();
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "server/settings.h"
+
+#include <cstdlib>
+
+#include "base/stdlog.h"
+#include "config/config.h"
+
+namespace glyphgate::server {
+
+int64_t dx = 0, dy = 0;
+std::string base_url;
+std::chrono::seconds redirect_sleep{0};
+
+namespace {
+
+constexpr SettingKey kSettingKeys[] = {
+    {"listen", "127.0.0.1:8080"},
+    {"redis_host", "127.0.0.1:6379"},
+    {"redis_max_idle", "20"},
+    {"redis_max_active", "120"},
+    {"dx", "150"},
+    {"dy", "50"},
+    {"base_url", ""},
+    {"log_level", "info"},
+    {"log_file", "glyphgate.log"},
+    {"enable_log_rotate", "true"},
+    {"log_rotate_size", "100"},
+    {"log_rotate_keep", "5"},
+    {"captcha_expire_second", "60"},
+    {"redirect_sleep", "2"},
+    {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip"},
+    {"waf_undirect_api_user", ""},
+    {"waf_undirect_api_token", ""},
+    {"redis_passwd", nullptr},
+    // Comma-separated addresses and CIDR ranges of the reverse proxies whose
+    // X-Real-IP header is believed.
+    {"trusted_proxies", "127.0.0.0/8,::1"},
+};
+
+}  // namespace
+
+std::span<const SettingKey> SettingKeys() { return kSettingKeys; }
+
+void ApplyDefaults() {
+  for (const SettingKey& k : kSettingKeys) {
+    if (k.default_value == nullptr) continue;
+    std::string& value = config::conf[k.key];
+    if (value.empty()) value = k.default_value;
+  }
+  dx = config::GetInt("dx");
+  dy = config::GetInt("dy");
+  base_url = config::Get("base_url");
+  redirect_sleep = std::chrono::seconds(config::GetInt("redirect_sleep"));
+}
+
+void InitConfig() {
+  base::Status status = config::Parse("./glyphgate.conf");
+  if (!status.ok()) {
+    base::StdLog(status.message());
+    std::exit(1);
+  }
+  ApplyDefaults();
+}
+
+}  // namespace glyphgate::server

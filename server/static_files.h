@@ -1,0 +1,40 @@
+// The static file route: a standard file server over one directory.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace glyphgate::server {
+
+// Serves the tree below `root` under the URL path `url_prefix` (no final
+// "/"): the request path url_prefix + "/a/b.css" gives the file root/a/b.css.
+//  - url_prefix alone is redirected (301) to url_prefix + "/";
+//  - the path is cleaned of "." and ".." (never above root) and the file is
+//    resolved with its symbolic links; anything that resolves outside root,
+//    is missing, or is not a regular file or directory gives 404;
+//  - a directory without a final "/" is redirected to the path with it, a
+//    file with one to the path without it, ".../index.html" to ".../";
+//  - a directory serves its index.html, or else an HTML-escaped listing;
+//  - a file is sent with a type from its extension, else from its first
+//    bytes, with Last-Modified, ETag and Accept-Ranges; If-Match,
+//    If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304),
+//    Range and If-Range (206, multipart for several ranges; 416 when none
+//    can be satisfied) are honoured.
+void ServeFiles(const httplib::Request& req, httplib::Response& res, std::string_view url_prefix,
+                const std::filesystem::path& root);
+
+// The content type for a file name's extension (case-insensitive); "" when
+// the extension is not known.
+std::string TypeByExtension(std::string_view name);
+
+// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") for a Unix time.
+std::string HttpDate(int64_t unix_seconds);
+
+// The Unix time of an HTTP date in any of the three forms HTTP allows;
+// false when `text` is none of them.
+bool ParseHttpDate(std::string_view text, int64_t* unix_seconds);
+
+}  // namespace glyphgate::server

@@ -175,7 +175,7 @@ void MarkTrue(const std::string& ip) {
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    Log.Error(base::Status::Error("Get " + base::Quote(logged_url) + ": curl_easy_init failed"));
+    Log.Error("%s", base::Status::Error("Get " + base::Quote(logged_url) + ": curl_easy_init failed"));
     return;
   }
   std::string body;
@@ -199,14 +199,15 @@ void MarkTrue(const std::string& ip) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     bool reply_started = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
-    Log.Error(err);
+    // Through "%s": the text holds percent-escapes that must print as they are.
+    Log.Error("%s", err);
     // A failure while reading the body: carry on with what was read.
     if (!reply_started) return;
   }
 
   std::map<std::string, std::string> members;
   auto decoded = DecodeTextMembers(body, &members);
-  if (!decoded.ok()) Log.Error(decoded);
+  if (!decoded.ok()) Log.Error("%s", decoded);
   auto msg = members.find("msg");
   if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(body));
   Log.Debug("curl %s: '%s'.", logged_url, body);

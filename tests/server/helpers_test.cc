@@ -3,13 +3,53 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "server/log.h"
+#include "tests/fixtures/standin_waf.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::server {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::StandInWaf;
+
+// Keeps "LEVEL message" for every record, synchronously.
+class CaptureWriter : public logging::LogWriter {
+ public:
+  void Close() override {}
+  void LogWrite(logging::RecordPtr r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(logging::LevelString(r->Level) + " " + r->Message);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<CaptureWriter> CaptureLog() {
+  static std::shared_ptr<CaptureWriter> w = [] {
+    auto c = std::make_shared<CaptureWriter>();
+    Log.AddFilter("capture", logging::FINEST, c);
+    return c;
+  }();
+  w->Take();
+  return w;
+}
 
 // ---- base64 ---------------------------------------------------------------
 
@@ -179,6 +219,185 @@ TEST(UndirectURLTest, EscapesEveryValue) {
   EXPECT_EQ(UndirectURL("http://waf:8081/api/unredirect_ip", "[::1]", "a b&c", "t=1/2+3"),
             "http://waf:8081/api/unredirect_ip?ip=%5B%3A%3A1%5D&user=a%20b%26c&token=t%3D1%2F2%2B3");
   EXPECT_EQ(UndirectURL("http://w/api", "1.2.3.4", "", ""), "http://w/api?ip=1.2.3.4&user=&token=");
+}
+
+// ---- MarkTrue against the stand-in WAF ------------------------------------
+
+constexpr char kUser[] = "ops team";
+constexpr char kToken[] = "tok/en+=42";
+constexpr char kTokenWire[] = "tok%2Fen%2B%3D42";
+
+class MarkTrueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = CaptureLog();
+    config::conf["waf_undirect_api"] = waf_.url();
+    config::conf["waf_undirect_api_user"] = kUser;
+    config::conf["waf_undirect_api_token"] = kToken;
+  }
+  // The log lines of the call, checked for the token on the way.
+  std::vector<std::string> Lines() {
+    auto lines = log_->Take();
+    for (const auto& l : lines) {
+      EXPECT_THAT(l, Not(HasSubstr(kToken)));
+      EXPECT_THAT(l, Not(HasSubstr(kTokenWire)));
+    }
+    return lines;
+  }
+  std::string LoggedURL(const std::string& ip_wire) const {
+    return waf_.url() + "?ip=" + ip_wire + "&user=ops%20team&token=***";
+  }
+
+  StandInWaf waf_{kUser, kToken};
+  std::shared_ptr<CaptureWriter> log_;
+};
+
+TEST_F(MarkTrueTest, ReleasesWithUserAndToken) {
+  MarkTrue("[2001:db8::1]");
+  auto calls = waf_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ip, "[2001:db8::1]");
+  EXPECT_EQ(calls[0].user, kUser);
+  EXPECT_EQ(calls[0].token, kToken);
+  EXPECT_TRUE(calls[0].accepted);
+  EXPECT_THAT(Lines(), ElementsAre("DEBG curl " + LoggedURL("%5B2001%3Adb8%3A%3A1%5D") +
+                                   ": '{\"msg\":\"ok\"}'."));
+}
+
+TEST_F(MarkTrueTest, RefusalLogsTheBodyAsBytes) {
+  config::conf["waf_undirect_api_token"] = "wrong";
+  MarkTrue("1.2.3.4");
+  EXPECT_THAT(waf_.released(), IsEmpty());
+  auto lines = log_->Take();
+  ASSERT_EQ(lines.size(), 2u);
+  std::string bytes = "[123 34 109 115 103 34 58 34 105 110 118 97 108 105 100";  // {"msg":"invalid
+  EXPECT_THAT(lines[0], HasSubstr("EROR " + bytes));
+  EXPECT_EQ(lines[1], "DEBG curl " + waf_.url() +
+                          "?ip=1.2.3.4&user=ops%20team&token=***: '{\"msg\":\"invalid token\"}'.");
+}
+
+TEST_F(MarkTrueTest, NotJson) {
+  waf_.set_mode(StandInWaf::Mode::kNotJson);
+  MarkTrue("1.2.3.4");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("EROR json: "));
+  EXPECT_EQ(lines[1], "EROR [110 111 116 32 106 115 111 110]");
+  EXPECT_EQ(lines[2], "DEBG curl " + LoggedURL("1.2.3.4") + ": 'not json'.");
+}
+
+TEST_F(MarkTrueTest, NonTextMemberIsADecodingErrorButOkStillCounts) {
+  waf_.set_mode(StandInWaf::Mode::kOkWithNumber);
+  MarkTrue("1.2.3.4");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "EROR json: cannot decode number of member \"n\" into a text");
+  EXPECT_EQ(lines[1], "DEBG curl " + LoggedURL("1.2.3.4") + ": '{\"msg\":\"ok\",\"n\":1}'.");
+}
+
+TEST_F(MarkTrueTest, WafDownLogsTheMaskedError) {
+  waf_.Stop();
+  MarkTrue("1.2.3.4");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("EROR Get \"" + LoggedURL("1.2.3.4") + "\": "));
+}
+
+// A server that redirects: /hop once to the WAF, /loop to itself for ever.
+class Redirector {
+ public:
+  explicit Redirector(std::string target) : target_(std::move(target)) {
+    server_.Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(target_ + "?ip=" + req.get_param_value("ip") + "&user=ops%20team&token=" +
+                       kTokenWire);
+    });
+    server_.Get("/loop", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/loop?" + std::string(req.target.substr(req.target.find('?') + 1)));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Redirector() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::string target_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(MarkTrueTest, FollowsRedirects) {
+  Redirector r(waf_.url());
+  config::conf["waf_undirect_api"] = r.url("/hop");
+  MarkTrue("5.6.7.8");
+  EXPECT_THAT(waf_.released(), ElementsAre("5.6.7.8"));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("DEBG curl " + r.url("/hop")));
+}
+
+TEST_F(MarkTrueTest, TooManyRedirectsIsARequestFailure) {
+  Redirector r(waf_.url());
+  config::conf["waf_undirect_api"] = r.url("/loop");
+  MarkTrue("5.6.7.8");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("EROR Get \"" + r.url("/loop")));
+  EXPECT_THAT(lines[0], HasSubstr("edirects"));
+}
+
+// ---- GetRemoteIP ------------------------------------------------------------
+
+TEST(GetRemoteIPTest, HonoursXRealIPOnlyFromTrustedPeers) {
+  auto log = CaptureLog();
+  ASSERT_TRUE(ParseTrustedProxies("127.0.0.0/8,::1").ok());
+  struct Case {
+    std::string peer;
+    int port;
+    std::string header, value, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", 5000, "", "", "127.0.0.1"},
+           {"127.0.0.1", 5000, "X-Real-IP", "203.0.113.9", "203.0.113.9"},
+           {"127.0.0.1", 5000, "x-real-ip", "203.0.113.9", "203.0.113.9"},
+           {"127.0.0.1", 5000, "X-Real-IP", "", "127.0.0.1"},
+           {"::1", 5000, "X-REAL-IP", "2001:db8::9", "2001:db8::9"},
+           {"::1", 5000, "", "", "[::1]"},
+           {"::ffff:127.0.0.2", 1, "X-Real-IP", "203.0.113.9", "203.0.113.9"},
+           {"198.51.100.4", 5000, "X-Real-IP", "203.0.113.9", "198.51.100.4"},
+           {"2001:db8::4", 5000, "X-Real-IP", "203.0.113.9", "[2001:db8::4]"},
+           {"fe80::1%eth0", 5000, "", "", "[fe80::1%eth0]"},
+       }) {
+    httplib::Request req;
+    req.remote_addr = c.peer;
+    req.remote_port = c.port;
+    if (!c.header.empty()) req.headers.emplace(c.header, c.value);
+    EXPECT_EQ(GetRemoteIP(req), c.want) << c.peer << " " << c.header << ": " << c.value;
+  }
+  // Trusting nobody.
+  ASSERT_TRUE(ParseTrustedProxies("").ok());
+  httplib::Request req;
+  req.remote_addr = "127.0.0.1";
+  req.headers.emplace("X-Real-IP", "203.0.113.9");
+  EXPECT_EQ(GetRemoteIP(req), "127.0.0.1");
+  EXPECT_THAT(log->Take(), IsEmpty());
+}
+
+TEST(RemoteHostTest, TakesEverythingBeforeTheLastColon) {
+  auto log = CaptureLog();
+  EXPECT_EQ(RemoteHost("10.0.0.1:8080"), "10.0.0.1");
+  EXPECT_EQ(RemoteHost("[::1]:8080"), "[::1]");
+  EXPECT_EQ(RemoteHost(":8080"), "");
+  EXPECT_THAT(log->Take(), IsEmpty());
+  EXPECT_EQ(RemoteHost("10.0.0.1"), "10.0.0.1");
+  EXPECT_THAT(log->Take(), ElementsAre("EROR error remote ip: 10.0.0.1"));
 }
 
 }  // namespace

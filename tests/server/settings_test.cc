@@ -1,0 +1,110 @@
+#include "server/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::server {
+namespace {
+
+using config::conf;
+
+// Runs InitConfig in a temporary working directory.
+class InitConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    conf.clear();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    conf.clear();
+  }
+  void Init(const std::string& file) {
+    dir_.Write("glyphgate.conf", file);
+    InitConfig();
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
+  Init("# nothing here\n\n   # dx = 3\n");
+  const std::map<std::string, std::string> want = {
+      {"listen", "127.0.0.1:8080"},
+      {"redis_host", "127.0.0.1:6379"},
+      {"redis_max_idle", "20"},
+      {"redis_max_active", "120"},
+      {"dx", "150"},
+      {"dy", "50"},
+      {"base_url", ""},
+      {"log_level", "info"},
+      {"log_file", "glyphgate.log"},
+      {"enable_log_rotate", "true"},
+      {"log_rotate_size", "100"},
+      {"log_rotate_keep", "5"},
+      {"captcha_expire_second", "60"},
+      {"redirect_sleep", "2"},
+      {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip"},
+      {"waf_undirect_api_user", ""},
+      {"waf_undirect_api_token", ""},
+      {"trusted_proxies", "127.0.0.0/8,::1"},
+  };
+  EXPECT_EQ(conf, want);  // redis_passwd stays absent
+  EXPECT_EQ(dx, 150);
+  EXPECT_EQ(dy, 50);
+  EXPECT_EQ(base_url, "");
+  EXPECT_EQ(redirect_sleep, std::chrono::seconds(2));
+}
+
+TEST_F(InitConfigTest, DerivedValues) {
+  struct Case {
+    const char* file;
+    int64_t dx, dy;
+    const char* base_url;
+    int64_t sleep;
+  };
+  const Case cases[] = {
+      {"dx = 200\ndy = 80\nredirect_sleep = 0\n", 200, 80, "", 0},
+      {"dx =\ndy = \"\"\n", 150, 50, "", 2},             // empty: defaults
+      {"dx = wide\ndy = 1 2\n", 0, 0, "", 2},             // not integers: 0
+      {"redirect_sleep = -3\n", 150, 50, "", -3},
+      {"base_url = /captcha\n", 150, 50, "/captcha", 2},
+      {"base_url = \"/captcha\"\n", 150, 50, "/captcha", 2},
+      {"base_url = /captcha/\n", 150, 50, "/captcha/", 2},  // trailing slash kept
+  };
+  for (const auto& c : cases) {
+    conf.clear();
+    Init(c.file);
+    EXPECT_EQ(dx, c.dx) << c.file;
+    EXPECT_EQ(dy, c.dy) << c.file;
+    EXPECT_EQ(base_url, c.base_url) << c.file;
+    EXPECT_EQ(redirect_sleep, std::chrono::seconds(c.sleep)) << c.file;
+  }
+}
+
+TEST_F(InitConfigTest, FileValuesWinOverDefaults) {
+  Init("listen = 0.0.0.0:9000 # public\nlog_level = debug\n#log_level = error\n"
+       "log_level = warning\nredis_passwd = secret\n");
+  EXPECT_EQ(conf["listen"], "0.0.0.0:9000 # public");
+  EXPECT_EQ(conf["log_level"], "warning");
+  EXPECT_EQ(conf["redis_passwd"], "secret");
+}
+
+TEST_F(InitConfigTest, MissingFileEndsWithDatedLineAndStatusOne) {
+  EXPECT_EXIT(InitConfig(), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "stat \\./glyphgate\\.conf: no such file or directory\n$");
+}
+
+}  // namespace
+}  // namespace glyphgate::server

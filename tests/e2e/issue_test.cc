@@ -1,0 +1,211 @@
+// Issuing captchas end to end: the real binary with a private redis-server,
+// /create and /index with the default page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures/redis_server.h"
+#include "tests/fixtures/service.h"
+
+namespace glyphgate::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr char kBase[] = "/captcha";
+constexpr char kAlphabet[] = "AaCcDdEeFfGgHhJjKkLMmNnPpQqRrSsTtUuVvWwXxYtZ012346789";
+
+// Polls `done` until it holds or a generous deadline passes (log lines are
+// written by worker threads, a moment after the reply).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The value attribute of the hidden input `name` in the default page.
+std::string HiddenValue(const std::string& page, const std::string& name) {
+  std::smatch m;
+  std::regex re("<input type=\"hidden\" name=\"" + name + "\" value=\"([^\"]*)\">");
+  return std::regex_search(page, m, re) ? m[1].str() : "<missing>";
+}
+
+ServiceOptions Options(const RedisServer& redis) {
+  ServiceOptions o;
+  o.conf = {{"redis_host", redis.address()},
+            {"base_url", kBase},
+            {"log_level", "debug"},
+            {"captcha_expire_second", "77"}};
+  return o;
+}
+
+class IssueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer();
+    service_ = new Service(Options(*redis_));
+    if (!service_->Start()) {
+      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete redis_;
+  }
+
+  static httplib::Client Client() { return httplib::Client("127.0.0.1", service_->port()); }
+  static bool Logged(const std::string& text) {
+    return Eventually([&] { return service_->Stdout().find(text) != std::string::npos; });
+  }
+
+  static RedisServer* redis_;
+  static Service* service_;
+};
+RedisServer* IssueTest::redis_ = nullptr;
+Service* IssueTest::service_ = nullptr;
+
+TEST_F(IssueTest, CreateRepliesAHashAndStoresALowerCaseAnswerWithItsLifetime) {
+  auto cli = Client();
+  for (const std::string method : {"GET", "POST"}) {
+    auto res = method == "GET" ? cli.Get("/captcha/create")
+                               : cli.Post("/captcha/create", "x=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 200);
+    const std::string hash = res->body;
+    ASSERT_EQ(hash.size(), 16u) << hash;
+    EXPECT_EQ(hash.find_first_not_of(kAlphabet), std::string::npos) << hash;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+    const std::string answer = redis_->Cli({"GET", hash});
+    EXPECT_THAT(answer, MatchesRegex("[acdefghjkmnpqrstuvwxy0-46-9]{4}"));
+    const int ttl = std::stoi(redis_->Cli({"TTL", hash}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 77);
+    EXPECT_TRUE(Logged("[DEBG] 生成验证码: '{" + hash + " " + answer + "  }'\n"))
+        << service_->Stdout();
+  }
+}
+
+TEST_F(IssueTest, IndexRendersFromQueryAndBodyBodyFirst) {
+  struct Case {
+    std::string name;
+    bool post;
+    std::string query;  // after "/captcha/index"
+    std::string body;   // URL-encoded
+    std::string want_from;
+  };
+  const Case cases[] = {
+      {"query", false, "?from=aHR0cHM6Ly9hLmV4YW1wbGUvP3E9MQ%3D%3D", "",
+       "aHR0cHM6Ly9hLmV4YW1wbGUvP3E9MQ=="},
+      {"none", false, "", "", ""},
+      {"body over query", true, "?from=cXVlcnk%3D", "from=Ym9keQ%3D%3D&x=1", "Ym9keQ=="},
+      {"body only", true, "", "from=Ym9keS1vbmx5", "Ym9keS1vbmx5"},
+      {"query when body has none", true, "?from=cXVlcnk%3D", "x=1", "cXVlcnk="},
+      {"first of several", false, "?from=Zmlyc3Q%3D&from=c2Vjb25k", "", "Zmlyc3Q="},
+  };
+  auto cli = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(kBase) + "/index" + c.query;
+    auto res = c.post ? cli.Post(path, c.body, "application/x-www-form-urlencoded") : cli.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string& page = res->body;
+    EXPECT_EQ(HiddenValue(page, "from"), c.want_from);
+    const std::string hash = HiddenValue(page, "hash");
+    ASSERT_EQ(hash.size(), 16u) << page;
+    EXPECT_THAT(page, HasSubstr("src=\"/captcha/get?hash=" + hash + "\""));
+    EXPECT_THAT(page, HasSubstr("action=\"/captcha/check\""));
+
+    const std::string answer = redis_->Cli({"GET", hash});
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_TRUE(Logged("生成验证码: '{" + hash + " " + answer + " " + c.want_from +
+                       " /captcha}'\n"))
+        << service_->Stdout();
+  }
+}
+
+TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
+  auto cli = Client();
+  const std::string original = service_->dir().Read("tpl/index.html");
+  ASSERT_FALSE(original.empty());
+  const std::string tpl = service_->dir().File("tpl/index.html");
+
+  // An edit shows on the next request.
+  service_->dir().Write("tpl/index.html", "<p>{{.From}}|{{.BaseUrl}}</p>");
+  auto res = cli.Get("/captcha/index?from=ZWRpdA%3D%3D");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "<p>ZWRpdA==|/captcha</p>");
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(tpl); }},
+      {"broken", [&] { service_->dir().Write("tpl/index.html", "<p>{{.Nope}}</p>"); }},
+      {"unclosed", [&] { service_->dir().Write("tpl/index.html", "<p>{{if .From}}x</p>"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::string keys_before = redis_->Cli({"DBSIZE"});
+    const size_t seen = service_->Stdout().size();
+    res = cli.Get("/captcha/index?from=eA%3D%3D");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "parse file error.");
+    EXPECT_EQ(redis_->Cli({"DBSIZE"}), keys_before) << "a captcha was issued";
+    EXPECT_TRUE(Eventually([&] {
+      return service_->Stdout().find("[EROR]", seen) != std::string::npos;
+    })) << service_->Stdout();
+
+    // Create does not read the template.
+    auto created = cli.Get("/captcha/create");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 200);
+    EXPECT_EQ(created->body.size(), 16u);
+  }
+
+  service_->dir().Write("tpl/index.html", original);
+  res = cli.Get("/captcha/index");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(IssueStoreDown, CreateStillRepliesAndLogsTheError) {
+  RedisServer redis;
+  ServiceOptions options = Options(redis);
+  redis.Stop();
+  Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  httplib::Client cli("127.0.0.1", service.port());
+  auto res = cli.Get("/captcha/create");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 16u);
+  EXPECT_TRUE(Eventually([&] {
+    return service.Stdout().find("[EROR] err: 'Connection refused', resp: ''\n") !=
+           std::string::npos;
+  })) << service.Stdout();
+
+  res = cli.Get("/captcha/index");  // the page is still rendered
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(HiddenValue(res->body, "hash").size(), 16u);
+}
+
+}  // namespace
+}  // namespace glyphgate::testing

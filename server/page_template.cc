@@ -350,6 +350,7 @@ struct Context {
   AttrKind attr_kind = AttrKind::kPlain;
   Delim delim = Delim::kDouble;
   UrlPart url = UrlPart::kStart;
+  bool url_value_in_scheme = false;  // kSchemeOrPath: an inserted value is part of the would-be scheme
   Js js = Js::kCode;
   JsSlash slash = JsSlash::kRegexp;
   bool js_escape = false;     // a backslash is pending in a string, template or regexp
@@ -393,8 +394,12 @@ std::string Describe(const Context& c) {
   };
   auto js = [&](std::string where) -> std::string {
     switch (c.js) {
-      case Js::kCode: return "JavaScript code" + where;
-      case Js::kSlash: return "JavaScript after an ambiguous '/'" + where;
+      case Js::kCode:
+        if (!c.js_braces.empty()) return "a JavaScript template literal" + where;
+        return "JavaScript code" + where;
+      case Js::kSlash:
+        if (c.slash == JsSlash::kRegexp) return "a JavaScript regular expression" + where;
+        return "JavaScript after an ambiguous '/'" + where;
       case Js::kDqString: case Js::kSqString: return "a JavaScript string" + where;
       case Js::kTemplate: return "a JavaScript template literal" + where;
       case Js::kLineComment: case Js::kBlockComment: case Js::kBlockCommentStar:
@@ -678,8 +683,12 @@ class HtmlReader {
               case UrlPart::kStart:
                 *escaper = Escaper::kUrlStart;
                 c_.url = UrlPart::kSchemeOrPath;
+                c_.url_value_in_scheme = true;
                 break;
-              case UrlPart::kSchemeOrPath: *escaper = Escaper::kUrlSchemeOrPath; break;
+              case UrlPart::kSchemeOrPath:
+                *escaper = Escaper::kUrlSchemeOrPath;
+                c_.url_value_in_scheme = true;
+                break;
               case UrlPart::kPath: *escaper = Escaper::kUrlPath; break;
               case UrlPart::kQuery: *escaper = Escaper::kUrlQuery; break;
             }
@@ -817,8 +826,7 @@ class HtmlReader {
   base::Status FeedValue(const std::string& v) {
     switch (c_.attr_kind) {
       case AttrKind::kUrl:
-        FeedUrl(v);
-        return base::Status::OK();
+        return FeedUrl(v);
       case AttrKind::kJs:
         return FeedJs(v);
       default:
@@ -826,7 +834,7 @@ class HtmlReader {
     }
   }
 
-  void FeedUrl(std::string_view v) {
+  base::Status FeedUrl(std::string_view v) {
     for (char ch : v) {
       switch (c_.url) {
         case UrlPart::kStart:
@@ -840,10 +848,15 @@ class HtmlReader {
           }
           break;
         case UrlPart::kSchemeOrPath:
+          if (ch == ':' && c_.url_value_in_scheme) {
+            return base::Status::Error("a ':' right after an inserted value could complete a URL scheme");
+          }
           if (ch == '?' || ch == '#') {
             c_.url = UrlPart::kQuery;
+            c_.url_value_in_scheme = false;
           } else if (!(IsAsciiAlpha(ch) || IsAsciiDigit(ch) || ch == '+' || ch == '-' || ch == '.')) {
             c_.url = UrlPart::kPath;
+            c_.url_value_in_scheme = false;
           }
           break;
         case UrlPart::kPath:
@@ -853,6 +866,7 @@ class HtmlReader {
           break;
       }
     }
+    return base::Status::OK();
   }
 
   static bool IsJsIdent(char ch) {
@@ -1031,6 +1045,15 @@ std::optional<Context> Join(Context a, Context b) {
   Settle(&b);
   if (a.js_last != b.js_last) a.js_last = b.js_last = 0;
   if (a == b) return a;
+  // A URL whose start or path differs by branch: what follows is read as
+  // a path whose scheme may not be settled yet (':' in a value encoded, a
+  // literal ':' refused).
+  if (a.st == St::kAttrValue && a.attr_kind == AttrKind::kUrl && a.url != b.url &&
+      a.url != UrlPart::kQuery && b.url != UrlPart::kQuery) {
+    a.url = b.url = UrlPart::kSchemeOrPath;
+    a.url_value_in_scheme = b.url_value_in_scheme = true;
+    if (a == b) return a;
+  }
   if (a.slash != b.slash) {
     b.slash = a.slash;
     if (a == b) {
@@ -1335,7 +1358,9 @@ base::Result<std::shared_ptr<const PageTemplate>> PageTemplate::LoadFile(const s
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   result = Parse(text, name);
-  if (!result.ok()) return result;
+  // A file that changed while being read is not cached: its key may not
+  // match what was read.
+  if (!result.ok() || static_cast<off_t>(text.size()) != st.st_size) return result;
   std::lock_guard<std::mutex> lock(cache_mu);
   Cache()[path] = CacheEntry{key, result.value};
   return result;

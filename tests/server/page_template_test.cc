@@ -1,0 +1,535 @@
+// The page template engine: contextual escaping of hostile values in every
+// supported context, refused contexts, {{if}}, syntax errors, LoadFile.
+#include "server/page_template.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::server {
+namespace {
+
+// Parses `tmpl` (which must parse) and renders it with `data`.
+std::string Render(std::string_view tmpl, const TemplateData& data) {
+  auto parsed = PageTemplate::Parse(tmpl, "t.html");
+  EXPECT_TRUE(parsed.ok()) << tmpl << ": " << parsed.status.message();
+  if (!parsed.ok()) return "<parse error>";
+  std::string out;
+  EXPECT_TRUE(parsed.value->Execute(data, &out).ok());
+  return out;
+}
+
+// The error text of a template that must not parse.
+std::string ParseError(std::string_view tmpl) {
+  auto parsed = PageTemplate::Parse(tmpl, "index.html");
+  EXPECT_FALSE(parsed.ok()) << tmpl << " parsed";
+  return parsed.status.message();
+}
+
+// Hostile values; each context below lists the exact output for each, in
+// this order.
+const char* const kHostile[] = {
+    R"(a"b'c)",
+    "</script><script>alert(1)</script>",
+    "javascript:alert(1)",
+    "JaVaScRiPt:alert(1)",
+    " javascript:alert(1)",
+    "data:text/html,<script>alert(1)</script>",
+    "onerror=alert(1)",
+    R"("><img src=x onerror=alert(1)>)",
+    "a\nb\rc",
+    "a\u2028b",
+    "é中",
+    "&amp;",
+    "https://example.com/a b?x=1&y=2",  // a harmless URL, for contrast
+};
+
+struct ContextCase {
+  const char* tmpl;
+  std::vector<std::string> want;  // one per kHostile value
+};
+
+const ContextCase kContexts[] = {
+    {R"~(<p>{{.Value}}</p>)~",
+     {R"~(<p>a&#34;b&#39;c</p>)~",
+      R"~(<p>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>)~",
+      R"~(<p>javascript:alert(1)</p>)~",
+      R"~(<p>JaVaScRiPt:alert(1)</p>)~",
+      R"~(<p> javascript:alert(1)</p>)~",
+      R"~(<p>data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;</p>)~",
+      R"~(<p>onerror=alert(1)</p>)~",
+      R"~(<p>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</p>)~",
+      "<p>a\nb\rc</p>",
+      "<p>a\u2028b</p>",
+      R"~(<p>é中</p>)~",
+      R"~(<p>&amp;amp;</p>)~",
+      R"~(<p>https://example.com/a b?x=1&amp;y=2</p>)~"}},
+    {R"~(<p title="{{.Value}}">)~",
+     {R"~(<p title="a&#34;b&#39;c">)~",
+      R"~(<p title="&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;">)~",
+      R"~(<p title="javascript:alert(1)">)~",
+      R"~(<p title="JaVaScRiPt:alert(1)">)~",
+      R"~(<p title=" javascript:alert(1)">)~",
+      R"~(<p title="data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;">)~",
+      R"~(<p title="onerror=alert(1)">)~",
+      R"~(<p title="&#34;&gt;&lt;img src=x onerror=alert(1)&gt;">)~",
+      "<p title=\"a\nb\rc\">",
+      "<p title=\"a\u2028b\">",
+      R"~(<p title="é中">)~",
+      R"~(<p title="&amp;amp;">)~",
+      R"~(<p title="https://example.com/a b?x=1&amp;y=2">)~"}},
+    {R"~(<p title='{{.Value}}'>)~",
+     {R"~(<p title='a&#34;b&#39;c'>)~",
+      R"~(<p title='&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;'>)~",
+      R"~(<p title='javascript:alert(1)'>)~",
+      R"~(<p title='JaVaScRiPt:alert(1)'>)~",
+      R"~(<p title=' javascript:alert(1)'>)~",
+      R"~(<p title='data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;'>)~",
+      R"~(<p title='onerror=alert(1)'>)~",
+      R"~(<p title='&#34;&gt;&lt;img src=x onerror=alert(1)&gt;'>)~",
+      "<p title='a\nb\rc'>",
+      "<p title='a\u2028b'>",
+      R"~(<p title='é中'>)~",
+      R"~(<p title='&amp;amp;'>)~",
+      R"~(<p title='https://example.com/a b?x=1&amp;y=2'>)~"}},
+    {R"~(<p title={{.Value}}>)~",
+     {R"~(<p title=a&#34;b&#39;c>)~",
+      R"~(<p title=&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;>)~",
+      R"~(<p title=javascript:alert(1)>)~",
+      R"~(<p title=JaVaScRiPt:alert(1)>)~",
+      R"~(<p title=&#32;javascript:alert(1)>)~",
+      R"~(<p title=data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;>)~",
+      R"~(<p title=onerror&#61;alert(1)>)~",
+      R"~(<p title=&#34;&gt;&lt;img&#32;src&#61;x&#32;onerror&#61;alert(1)&gt;>)~",
+      R"~(<p title=a&#10;b&#13;c>)~",
+      "<p title=a\u2028b>",
+      R"~(<p title=é中>)~",
+      R"~(<p title=&amp;amp;>)~",
+      R"~(<p title=https://example.com/a&#32;b?x&#61;1&amp;y&#61;2>)~"}},
+    {R"~(<a href="{{.Value}}">)~",
+     {R"~(<a href="a%22b&#39;c">)~",
+      R"~(<a href="%3C/script%3E%3Cscript%3Ealert(1)%3C/script%3E">)~",
+      R"~(<a href="#ZgotmplZ">)~",
+      R"~(<a href="#ZgotmplZ">)~",
+      R"~(<a href="#ZgotmplZ">)~",
+      R"~(<a href="#ZgotmplZ">)~",
+      R"~(<a href="onerror=alert(1)">)~",
+      R"~(<a href="%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E">)~",
+      R"~(<a href="a%0Ab%0Dc">)~",
+      R"~(<a href="a%E2%80%A8b">)~",
+      R"~(<a href="%C3%A9%E4%B8%AD">)~",
+      R"~(<a href="&amp;amp;">)~",
+      R"~(<a href="https://example.com/a%20b?x=1&amp;y=2">)~"}},
+    {R"~(<a href="/index?from={{.Value}}">)~",
+     {R"~(<a href="/index?from=a%22b%27c">)~",
+      R"~(<a href="/index?from=%3C%2Fscript%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E">)~",
+      R"~(<a href="/index?from=javascript%3Aalert%281%29">)~",
+      R"~(<a href="/index?from=JaVaScRiPt%3Aalert%281%29">)~",
+      R"~(<a href="/index?from=%20javascript%3Aalert%281%29">)~",
+      R"~(<a href="/index?from=data%3Atext%2Fhtml%2C%3Cscript%3Ealert%281%29%3C%2Fscript%3E">)~",
+      R"~(<a href="/index?from=onerror%3Dalert%281%29">)~",
+      R"~(<a href="/index?from=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E">)~",
+      R"~(<a href="/index?from=a%0Ab%0Dc">)~",
+      R"~(<a href="/index?from=a%E2%80%A8b">)~",
+      R"~(<a href="/index?from=%C3%A9%E4%B8%AD">)~",
+      R"~(<a href="/index?from=%26amp%3B">)~",
+      R"~(<a href="/index?from=https%3A%2F%2Fexample.com%2Fa%20b%3Fx%3D1%26y%3D2">)~"}},
+    {R"~(<img src="/img/{{.Value}}">)~",
+     {R"~(<img src="/img/a%22b&#39;c">)~",
+      R"~(<img src="/img/%3C/script%3E%3Cscript%3Ealert(1)%3C/script%3E">)~",
+      R"~(<img src="/img/javascript:alert(1)">)~",
+      R"~(<img src="/img/JaVaScRiPt:alert(1)">)~",
+      R"~(<img src="/img/%20javascript:alert(1)">)~",
+      R"~(<img src="/img/data:text/html,%3Cscript%3Ealert(1)%3C/script%3E">)~",
+      R"~(<img src="/img/onerror=alert(1)">)~",
+      R"~(<img src="/img/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E">)~",
+      R"~(<img src="/img/a%0Ab%0Dc">)~",
+      R"~(<img src="/img/a%E2%80%A8b">)~",
+      R"~(<img src="/img/%C3%A9%E4%B8%AD">)~",
+      R"~(<img src="/img/&amp;amp;">)~",
+      R"~(<img src="/img/https://example.com/a%20b%3Fx=1&amp;y=2">)~"}},
+    {R"~(<script>var v = {{.Value}};</script>)~",
+     {R"~(<script>var v = "a\u0022b\u0027c";</script>)~",
+      R"~(<script>var v = "\u003c\/script\u003e\u003cscript\u003ealert(1)\u003c\/script\u003e";</script>)~",
+      R"~(<script>var v = "javascript:alert(1)";</script>)~",
+      R"~(<script>var v = "JaVaScRiPt:alert(1)";</script>)~",
+      R"~(<script>var v = " javascript:alert(1)";</script>)~",
+      R"~(<script>var v = "data:text\/html,\u003cscript\u003ealert(1)\u003c\/script\u003e";</script>)~",
+      R"~(<script>var v = "onerror\u003dalert(1)";</script>)~",
+      R"~(<script>var v = "\u0022\u003e\u003cimg src\u003dx onerror\u003dalert(1)\u003e";</script>)~",
+      R"~(<script>var v = "a\u000ab\u000dc";</script>)~",
+      R"~(<script>var v = "a\u2028b";</script>)~",
+      R"~(<script>var v = "é中";</script>)~",
+      R"~(<script>var v = "\u0026amp;";</script>)~",
+      R"~(<script>var v = "https:\/\/example.com\/a b?x\u003d1\u0026y\u003d2";</script>)~"}},
+    {R"~(<script>var v = '{{.Value}}';</script>)~",
+     {R"~(<script>var v = 'a\u0022b\u0027c';</script>)~",
+      R"~(<script>var v = '\u003c\/script\u003e\u003cscript\u003ealert(1)\u003c\/script\u003e';</script>)~",
+      R"~(<script>var v = 'javascript:alert(1)';</script>)~",
+      R"~(<script>var v = 'JaVaScRiPt:alert(1)';</script>)~",
+      R"~(<script>var v = ' javascript:alert(1)';</script>)~",
+      R"~(<script>var v = 'data:text\/html,\u003cscript\u003ealert(1)\u003c\/script\u003e';</script>)~",
+      R"~(<script>var v = 'onerror\u003dalert(1)';</script>)~",
+      R"~(<script>var v = '\u0022\u003e\u003cimg src\u003dx onerror\u003dalert(1)\u003e';</script>)~",
+      R"~(<script>var v = 'a\u000ab\u000dc';</script>)~",
+      R"~(<script>var v = 'a\u2028b';</script>)~",
+      R"~(<script>var v = 'é中';</script>)~",
+      R"~(<script>var v = '\u0026amp;';</script>)~",
+      R"~(<script>var v = 'https:\/\/example.com\/a b?x\u003d1\u0026y\u003d2';</script>)~"}},
+    {R"~(<button onclick="go({{.Value}})">)~",
+     {R"~(<button onclick="go(&#34;a\u0022b\u0027c&#34;)">)~",
+      R"~(<button onclick="go(&#34;\u003c\/script\u003e\u003cscript\u003ealert(1)\u003c\/script\u003e&#34;)">)~",
+      R"~(<button onclick="go(&#34;javascript:alert(1)&#34;)">)~",
+      R"~(<button onclick="go(&#34;JaVaScRiPt:alert(1)&#34;)">)~",
+      R"~(<button onclick="go(&#34; javascript:alert(1)&#34;)">)~",
+      R"~(<button onclick="go(&#34;data:text\/html,\u003cscript\u003ealert(1)\u003c\/script\u003e&#34;)">)~",
+      R"~(<button onclick="go(&#34;onerror\u003dalert(1)&#34;)">)~",
+      R"~(<button onclick="go(&#34;\u0022\u003e\u003cimg src\u003dx onerror\u003dalert(1)\u003e&#34;)">)~",
+      R"~(<button onclick="go(&#34;a\u000ab\u000dc&#34;)">)~",
+      R"~(<button onclick="go(&#34;a\u2028b&#34;)">)~",
+      R"~(<button onclick="go(&#34;é中&#34;)">)~",
+      R"~(<button onclick="go(&#34;\u0026amp;&#34;)">)~",
+      R"~(<button onclick="go(&#34;https:\/\/example.com\/a b?x\u003d1\u0026y\u003d2&#34;)">)~"}},
+    {R"~(<title>{{.Value}}</title>)~",
+     {R"~(<title>a&#34;b&#39;c</title>)~",
+      R"~(<title>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>)~",
+      R"~(<title>javascript:alert(1)</title>)~",
+      R"~(<title>JaVaScRiPt:alert(1)</title>)~",
+      R"~(<title> javascript:alert(1)</title>)~",
+      R"~(<title>data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;</title>)~",
+      R"~(<title>onerror=alert(1)</title>)~",
+      R"~(<title>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</title>)~",
+      "<title>a\nb\rc</title>",
+      "<title>a\u2028b</title>",
+      R"~(<title>é中</title>)~",
+      R"~(<title>&amp;amp;</title>)~",
+      R"~(<title>https://example.com/a b?x=1&amp;y=2</title>)~"}},
+    {R"~(<textarea>{{.Value}}</textarea>)~",
+     {R"~(<textarea>a&#34;b&#39;c</textarea>)~",
+      R"~(<textarea>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;</textarea>)~",
+      R"~(<textarea>javascript:alert(1)</textarea>)~",
+      R"~(<textarea>JaVaScRiPt:alert(1)</textarea>)~",
+      R"~(<textarea> javascript:alert(1)</textarea>)~",
+      R"~(<textarea>data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;</textarea>)~",
+      R"~(<textarea>onerror=alert(1)</textarea>)~",
+      R"~(<textarea>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</textarea>)~",
+      "<textarea>a\nb\rc</textarea>",
+      "<textarea>a\u2028b</textarea>",
+      R"~(<textarea>é中</textarea>)~",
+      R"~(<textarea>&amp;amp;</textarea>)~",
+      R"~(<textarea>https://example.com/a b?x=1&amp;y=2</textarea>)~"}},
+};
+
+TEST(PageTemplateTest, EscapesHostileValuesForEveryContext) {
+  for (const ContextCase& c : kContexts) {
+    ASSERT_EQ(c.want.size(), std::size(kHostile)) << c.tmpl;
+    auto parsed = PageTemplate::Parse(c.tmpl, "t.html");
+    ASSERT_TRUE(parsed.ok()) << c.tmpl << ": " << parsed.status.message();
+    for (size_t i = 0; i < std::size(kHostile); ++i) {
+      std::string out;
+      ASSERT_TRUE(parsed.value->Execute({{"Value", kHostile[i]}}, &out).ok());
+      EXPECT_EQ(out, c.want[i]) << "template " << c.tmpl << " value " << kHostile[i];
+    }
+  }
+}
+
+// More placements: unquoted URLs, URL prefixes, entity-decoded script
+// attributes, division after a value, the page's own pattern.
+TEST(PageTemplateTest, EscapesByPlace) {
+  struct Case {
+    const char* tmpl;
+    std::string value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<a href={{.Value}}>", "javascript:alert(1)", "<a href=#ZgotmplZ>"},
+      {"<a href={{.Value}}>", "/a b?c=d", "<a href=/a%20b?c&#61;d>"},
+      {"<a href={{.Value}}>", "https://x/\"><script>", "<a href=https://x/%22%3E%3Cscript%3E>"},
+      {"<a href=\"{{.Value}}\">", "HTTPS://example.com/", "<a href=\"HTTPS://example.com/\">"},
+      {"<a href=\"{{.Value}}\">", "//example.com/x", "<a href=\"//example.com/x\">"},
+      {"<a href=\"{{.Value}}\">", "mailto:a@b", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.Value}}\">", "\tjava\nscript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.Value}}\">", "vbscript:x", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.Value}}\">", "a%20b%zz", "<a href=\"a%20b%25zz\">"},
+      {"<a href=\"{{.Value}}\">", "/x?a=1#f", "<a href=\"/x?a=1#f\">"},
+      // Leading blanks in the literal keep the value at the start.
+      {"<a href=\" {{.Value}}\">", "javascript:alert(1)", "<a href=\" #ZgotmplZ\">"},
+      // After a scheme-like prefix a ':' could complete a scheme.
+      {"<a href=\"java{{.Value}}\">", "script:alert(1)", "<a href=\"javascript%3Aalert(1)\">"},
+      {"<a href=\"/p/{{.Value}}\">", "a:b?c#d%", "<a href=\"/p/a:b%3Fc%23d%25\">"},
+      {"<a href=\"/p?{{.Value}}\">", "a=b&c", "<a href=\"/p?a%3Db%26c\">"},
+      {"<a href=\"/p#{{.Value}}\">", "x y", "<a href=\"/p#x%20y\">"},
+      // A character reference in the literal counts as the character.
+      {"<a href=\"/p&#63;q={{.Value}}\">", "a/b", "<a href=\"/p&#63;q=a%2Fb\">"},
+      {"<a href=\"{{if .BaseUrl}}{{.BaseUrl}}{{end}}{{.Value}}\">", "javascript:x", "<a href=\"/cjavascript%3Ax\">"},
+      {"<form action=\"{{.Value}}/check\">", "javascript:alert(1)//", "<form action=\"#ZgotmplZ/check\">"},
+      {"<img src=\"{{.BaseUrl}}/get?hash={{.Hash}}\">", "", "<img src=\"/c/get?hash=Ab%2B9\">"},
+      {"<a data-href=\"{{.Value}}\">", "javascript:x", "<a data-href=\"#ZgotmplZ\">"},
+      {"<a xlink:href=\"{{.Value}}\">", "javascript:x", "<a xlink:href=\"#ZgotmplZ\">"},
+      {"<x logouturl=\"{{.Value}}\">", "javascript:x", "<x logouturl=\"#ZgotmplZ\">"},
+      {"<video poster='{{.Value}}'>", "data:image/png,x", "<video poster='#ZgotmplZ'>"},
+      // Scripts in attributes read through character references.
+      {"<a onclick=\"f(&quot;{{.Value}}&quot;)\">", "\"x'", "<a onclick=\"f(&quot;\\u0022x\\u0027&quot;)\">"},
+      {"<a onclick='f(\"{{.Value}}\")'>", "\"x'", "<a onclick='f(\"\\u0022x\\u0027\")'>"},
+      {"<a onclick=f({{.Value}})>", "a b", "<a onclick=f(&#34;a&#32;b&#34;)>"},
+      {"<a onmouseover=\"x = {{.Value}}\">", "</a>", "<a onmouseover=\"x = &#34;\\u003c\\/a\\u003e&#34;\">"},
+      {"<script>var a = b / {{.Value}};</script>", "1", "<script>var a = b / \"1\";</script>"},
+      {"<script>var a = /re/.test({{.Value}});</script>", "x", "<script>var a = /re/.test(\"x\");</script>"},
+      {"<script>var a = \"\\\"{{.Value}}\";</script>", "\\", "<script>var a = \"\\\"\\u005c\";</script>"},
+      {"<script>f({{.Value}}) // note\n</script>", "\u2029", "<script>f(\"\\u2029\") // note\n</script>"},
+      {"<script>f({{.Value}})</script>", "\x01\x7f\t+=&`", "<script>f(\"\\u0001\\u007f\\u0009\\u002b\\u003d\\u0026\\u0060\")</script>"},
+      {"<SCRIPT type=\"text/javascript\">f({{.Value}})</SCRIPT>{{.Value}}", "<b>",
+       "<SCRIPT type=\"text/javascript\">f(\"\\u003cb\\u003e\")</SCRIPT>&lt;b&gt;"},
+      // NUL is replaced in HTML, escaped in JavaScript.
+      {"<p>{{.Value}}</p>", std::string("a\0b", 3), "<p>a\uFFFDb</p>"},
+      {"<p title={{.Value}}>", std::string("a\0b", 3), "<p title=a\uFFFDb>"},
+      // After the end of a raw-text element, and after comments, text again.
+      {"<title>a</title >{{.Value}}", "<", "<title>a</title >&lt;"},
+      {"<!-- a -->{{.Value}}<!-->{{.Value}}", "<", "<!-- a -->&lt;<!-->&lt;"},
+      {"<!DOCTYPE html><p>{{.Value}}", "<", "<!DOCTYPE html><p>&lt;"},
+      {"<p>a < b {{.Value}}</p>", "<", "<p>a < b &lt;</p>"},
+  };
+  const TemplateData page = {{"Hash", "Ab+9"}, {"BaseUrl", "/c"}};
+  for (const Case& c : cases) {
+    TemplateData data = page;
+    data["Value"] = c.value;
+    EXPECT_EQ(Render(c.tmpl, data), c.want) << c.tmpl;
+  }
+}
+
+TEST(PageTemplateTest, EmptyValueAtTheStartOfAnUnquotedAttributeStaysEmpty) {
+  const std::string tmpl = "<input value={{.From}} name=from><input value={{.From}}x>";
+  EXPECT_EQ(Render(tmpl, {}), "<input value=\"\" name=from><input value=x>");
+  EXPECT_EQ(Render(tmpl, {{"From", "a b"}}), "<input value=a&#32;b name=from><input value=a&#32;bx>");
+}
+
+// Refused contexts: a parse error naming template, line and place.
+TEST(PageTemplateTest, RefusesContextsItCannotEscape) {
+  struct Case {
+    const char* tmpl;
+    const char* want;  // part of the error
+  };
+  const Case cases[] = {
+      {"<style>p { color: {{.Value}} }</style>", "index.html:1: \"{{.Value}}\": cannot escape a value safely in CSS inside <style>"},
+      {"<p style=\"color: {{.Value}}\">", "attribute \"style\""},
+      {"<p style={{.Value}}>", "attribute \"style\""},
+      {"<p {{.Value}}>", "an attribute name"},
+      {"<p title=\"x\" {{.Value}}=\"y\">", "an attribute name"},
+      {"<p on{{.Value}}=\"y\">", "an attribute name"},
+      {"<{{.Value}}>", "a tag name"},
+      {"<p{{.Value}}>", "a tag name"},
+      {"</{{.Value}}>", "a tag name"},
+      {"<!-- {{.Value}} -->", "an HTML comment"},
+      {"<!-- a -- {{.Value}} -->", "an HTML comment"},
+      {"<!DOCTYPE {{.Value}}>", "declaration"},
+      {"<script>// {{.Value}}\n</script>", "a JavaScript comment"},
+      {"<script>/* {{.Value}} */</script>", "a JavaScript comment"},
+      {"<a onclick=\"x() // {{.Value}}\">", "a JavaScript comment"},
+      {"<script>var s = `a {{.Value}}`;</script>", "a JavaScript template literal"},
+      {"<script>var s = `a ${ {{.Value}} }`;</script>", "a JavaScript template literal"},
+      {"<script>var r = /a{{.Value}}/;</script>", "a JavaScript regular expression"},
+      {"<script>var r = /{{.Value}}/;</script>", "a JavaScript regular expression"},
+      {"<script>x = \"\\{{.Value}}\";</script>", "right after a backslash"},
+      {"<iframe srcdoc=\"{{.Value}}\">", "attribute \"srcdoc\""},
+      {"<img srcset=\"{{.Value}} 2x\">", "attribute \"srcset\""},
+      {"<xmp>{{.Value}}</xmp>", "<xmp>"},
+      {"<iframe>{{.Value}}</iframe>", "<iframe>"},
+      {"<noembed>{{.Value}}</noembed>", "<noembed>"},
+      {"<plaintext>{{.Value}}", "<plaintext>"},
+      // {{if}} branches must end in the same context.
+      {"<a {{if .Hash}}title=\"{{else}}class=\"{{end}}x\">",
+       "index.html:1: the branches of \"{{if .Hash}}\" end in different contexts"},
+      {"<p>\n{{if .Hash}}<a href=\"{{end}}x\">", "index.html:2: the branches"},
+      {"<a href=\"/x{{if .Hash}}?q={{end}}{{.Value}}\">", "the branches"},
+      // A value and then a literal ':' would let the value pick the scheme.
+      {"<a href=\"{{.Value}}:x\">", "could complete a URL scheme"},
+      {"<a href=\"{{if .Hash}}/{{else}}{{.Hash}}{{end}}&#58;x\">", "could complete a URL scheme"},
+      // A '/' after branches that disagree on what it would start.
+      {"<script>x = {{if .Hash}}a{{else}}({{end}} /2/.y;</script>", "division or a regular expression"},
+      // An end tag whose name an action could complete.
+      {"<script>x = \"</{{.Value}}\";</script>", "the end tag </script> is split by an action"},
+      {"<title></tit{{.Value}}</title>", "the end tag </title> is split by an action"},
+      {"<script><!--\nx = {{.Value}}\n--></script>", "\"<!--\" inside <script>"},
+      // The page must end in text.
+      {"<p title=\"{{.Value}}", "ends in the value of attribute \"title\""},
+      {"<script>x = {{.Value}}", "ends in JavaScript code inside <script>"},
+      {"<!-- {{if .Hash}}x{{end}}", "ends in an HTML comment"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(ParseError(c.tmpl).find(c.want), std::string::npos)
+        << c.tmpl << "\n  error: " << ParseError(c.tmpl) << "\n  want: " << c.want;
+  }
+}
+
+TEST(PageTemplateTest, IfElseEnd) {
+  struct Case {
+    const char* tmpl;
+    TemplateData data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{{if .Hash}}yes{{end}}", {{"Hash", "h"}}, "yes"},
+      {"{{if .Hash}}yes{{end}}", {}, ""},
+      {"{{if .Hash}}yes{{else}}no{{end}}", {{"Hash", "h"}}, "yes"},
+      {"{{if .Hash}}yes{{else}}no{{end}}", {{"Hash", ""}}, "no"},
+      {"{{if .Hash}}[{{if .From}}hf{{else}}h{{end}}]{{else}}[{{if .From}}f{{else}}-{{end}}]{{end}}",
+       {{"Hash", "h"}, {"From", "f"}}, "[hf]"},
+      {"{{if .Hash}}[{{if .From}}hf{{else}}h{{end}}]{{else}}[{{if .From}}f{{else}}-{{end}}]{{end}}",
+       {{"Hash", "h"}}, "[h]"},
+      {"{{if .Hash}}[{{if .From}}hf{{else}}h{{end}}]{{else}}[{{if .From}}f{{else}}-{{end}}]{{end}}",
+       {{"From", "f"}}, "[f]"},
+      {"{{if .Hash}}[{{if .From}}hf{{else}}h{{end}}]{{else}}[{{if .From}}f{{else}}-{{end}}]{{end}}", {}, "[-]"},
+      // Branches that agree on the context, each escaped for it.
+      {"<a href=\"{{if .BaseUrl}}{{.BaseUrl}}{{else}}/{{end}}/get?h={{.Hash}}\">",
+       {{"BaseUrl", "javascript:x"}, {"Hash", "a&b"}}, "<a href=\"#ZgotmplZ/get?h=a%26b\">"},
+      {"<a href=\"{{if .BaseUrl}}{{.BaseUrl}}{{else}}/{{end}}/get?h={{.Hash}}\">", {{"Hash", "a b"}},
+       "<a href=\"//get?h=a%20b\">"},
+      {"{{if .Hash}}<b>{{.Hash}}</b>{{else}}<i title='{{.From}}'>x</i>{{end}}<p>{{.Value}}",
+       {{"From", "'"}, {"Value", "<"}}, "<i title='&#39;'>x</i><p>&lt;"},
+      {"<script>var x = {{if .Hash}}{{.Hash}}{{else}}null{{end}} / 2;</script>", {{"Hash", "4"}},
+       "<script>var x = \"4\" / 2;</script>"},
+      // Trim markers and comments.
+      {"a  {{- .Hash -}}  \n b", {{"Hash", "<h>"}}, "a&lt;h&gt;b"},
+      {"a {{/* one\ntwo */}} b{{- /* trimmed */ -}} c", {}, "a  bc"},
+      {"<p{{/* not a hole */}} title=\"{{.Hash}}\">", {{"Hash", "\""}}, "<p title=\"&#34;\">"},
+      // A missing field reads as empty.
+      {"[{{.Hash}}|{{.Value}}|{{.From}}|{{.BaseUrl}}]", {}, "[|||]"},
+      {"[{{ .Hash }}|{{.Value}}|{{.From}}|{{.BaseUrl}}]", {{"Hash", "1"}, {"Value", "2"}, {"From", "3"}, {"BaseUrl", "4"}},
+       "[1|2|3|4]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Render(c.tmpl, c.data), c.want) << c.tmpl;
+}
+
+TEST(PageTemplateTest, SyntaxErrorsNameTemplateAndLine) {
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\n{{.Other}}", "template: index.html:2: unknown field \".Other\""},
+      {"{{.hash}}", "index.html:1: unknown field \".hash\""},
+      {"a\nb\n{{range .Items}}x{{end}}", "template: index.html:3: unexpected \"{{range .Items}}\""},
+      {"{{template \"x\"}}", "index.html:1: unexpected \"{{template \"x\"}}\""},
+      {"{{.Hash | html}}", "index.html:1: unexpected \"{{.Hash | html}}\""},
+      {"{{html .Hash}}", "index.html:1: unexpected \"{{html .Hash}}\""},
+      {"{{.}}", "index.html:1: unexpected \"{{.}}\""},
+      {"{{$x := .Hash}}", "index.html:1: unexpected"},
+      {"{{.Hash.Value}}", "index.html:1: unexpected"},
+      {"{{}}", "index.html:1: empty action"},
+      {"{{if}}x{{end}}", "index.html:1: missing condition"},
+      {"{{if .Other}}x{{end}}", "index.html:1: unknown field \".Other\""},
+      {"{{if .Hash .From}}x{{end}}", "index.html:1: unexpected"},
+      {"{{if .Hash}}x{{else if .From}}y{{end}}", "index.html:1: unexpected \"{{else if .From}}\""},
+      {"\n\n{{if .Hash}}x", "index.html:3: unclosed \"{{if .Hash}}\": missing {{end}}"},
+      {"{{if .Hash}}{{if .From}}x{{end}}", "index.html:1: unclosed"},
+      {"x\n{{end}}", "index.html:2: unexpected {{end}}"},
+      {"{{else}}", "index.html:1: unexpected {{else}}"},
+      {"{{if .Hash}}a{{else}}b{{else}}c{{end}}", "index.html:1: unexpected second {{else}}"},
+      {"a\n{{.Hash", "index.html:2: unclosed action"},
+      {"{{/* never closed", "index.html:1: unclosed comment"},
+      {"{{/* a */ .Hash}}", "index.html:1: comment ends before closing delimiter"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = ParseError(c.tmpl);
+    EXPECT_NE(error.find(c.want), std::string::npos) << c.tmpl << "\n  error: " << error << "\n  want: " << c.want;
+  }
+}
+
+// Rewrites `path` with `content` and moves its mtime by `seconds`, so a
+// reader sees a changed file even on a coarse clock.
+void WriteWithMtime(const testing::TempDir& dir, const std::string& name, const std::string& content,
+                    time_t seconds) {
+  dir.Write(name, content);
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
+}
+
+TEST(PageTemplateTest, LoadFileSeesEditsAndCachesUnchangedFiles) {
+  testing::TempDir dir;
+  WriteWithMtime(dir, "index.html", "<p>one {{.Hash}}</p>", 1000000000);
+  auto first = PageTemplate::LoadFile(dir.File("index.html"));
+  ASSERT_TRUE(first.ok()) << first.status.message();
+  std::string out;
+  ASSERT_TRUE(first.value->Execute({{"Hash", "<h>"}}, &out).ok());
+  EXPECT_EQ(out, "<p>one &lt;h&gt;</p>");
+
+  auto again = PageTemplate::LoadFile(dir.File("index.html"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.get(), first.value.get()) << "an unchanged file is not parsed again";
+
+  // Same size, new content, new mtime.
+  WriteWithMtime(dir, "index.html", "<p>two {{.Hash}}</p>", 1000000001);
+  auto edited = PageTemplate::LoadFile(dir.File("index.html"));
+  ASSERT_TRUE(edited.ok());
+  out.clear();
+  ASSERT_TRUE(edited.value->Execute({{"Hash", "h"}}, &out).ok());
+  EXPECT_EQ(out, "<p>two h</p>");
+
+  // A broken edit is an error naming the file and line; fixing it recovers.
+  WriteWithMtime(dir, "index.html", "<p>\n{{.Nope}}</p>", 1000000002);
+  auto broken = PageTemplate::LoadFile(dir.File("index.html"));
+  EXPECT_FALSE(broken.ok());
+  EXPECT_NE(broken.status.message().find("template: index.html:2: unknown field \".Nope\""), std::string::npos)
+      << broken.status.message();
+  WriteWithMtime(dir, "index.html", "<p>three</p>", 1000000003);
+  auto fixed = PageTemplate::LoadFile(dir.File("index.html"));
+  ASSERT_TRUE(fixed.ok()) << fixed.status.message();
+  out.clear();
+  ASSERT_TRUE(fixed.value->Execute({}, &out).ok());
+  EXPECT_EQ(out, "<p>three</p>");
+}
+
+TEST(PageTemplateTest, LoadFileReportsMissingAndUnreadableFiles) {
+  testing::TempDir dir;
+  auto missing = PageTemplate::LoadFile(dir.File("tpl/index.html"));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.value, nullptr);
+  EXPECT_NE(missing.status.message().find("open " + dir.File("tpl/index.html") + ": no such file or directory"),
+            std::string::npos)
+      << missing.status.message();
+
+  std::filesystem::create_directories(dir.path() / "adir");
+  auto directory = PageTemplate::LoadFile(dir.File("adir"));
+  EXPECT_FALSE(directory.ok());
+}
+
+TEST(PageTemplateTest, LoadFileFromManyThreadsWhileTheFileChanges) {
+  testing::TempDir dir;
+  WriteWithMtime(dir, "index.html", "<p>{{.Hash}} 0</p>", 1000000000);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto loaded = PageTemplate::LoadFile(dir.File("index.html"));
+        std::string out;
+        if (!loaded.ok()) {
+          failed = true;
+          continue;
+        }
+        if (!loaded.value->Execute({{"Hash", "&"}}, &out).ok() || out.rfind("<p>&amp; ", 0) != 0) failed = true;
+      }
+    });
+  }
+  for (int i = 1; i <= 20; ++i) {
+    // Replaced whole (a new inode), as an editor or a deploy does.
+    WriteWithMtime(dir, "next.html", "<p>{{.Hash}} " + std::to_string(i) + "</p>", 1000000000 + i);
+    std::filesystem::rename(dir.File("next.html"), dir.File("index.html"));
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_FALSE(failed);
+  auto last = PageTemplate::LoadFile(dir.File("index.html"));
+  ASSERT_TRUE(last.ok());
+  std::string out;
+  ASSERT_TRUE(last.value->Execute({{"Hash", "h"}}, &out).ok());
+  EXPECT_EQ(out, "<p>h 20</p>");
+}
+
+}  // namespace
+}  // namespace glyphgate::server

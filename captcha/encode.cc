@@ -1,6 +1,8 @@
 #include "captcha/encode.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -161,8 +163,9 @@ bool CompressJpeg(std::string* out, const uint8_t* rgba, JDIMENSION width, JDIME
   dest.pub.empty_output_buffer = JpegEmptyOutputBuffer;
   dest.pub.term_destination = JpegTermDestination;
   dest.out = out;
-  // Enough for a typical captcha at quality 100 in one go.
-  dest.initial = static_cast<size_t>(width) * height * 2 + 1024;
+  // Enough for a typical captcha at quality 100 in one go (about 1.6 bytes a
+  // pixel); larger images grow the buffer as they go.
+  dest.initial = std::min<size_t>(static_cast<size_t>(width) * height * 2 + 1024, 1 << 20);
   cinfo.dest = &dest.pub;
 
   cinfo.image_width = width;
@@ -223,29 +226,80 @@ std::array<std::array<uint8_t, 3>, 256> MakePlan9Palette() {
   return pal;
 }
 
-// Index of the palette entry nearest to (r, g, b) by squared distance; the
-// lowest index wins a tie.
-int Nearest(const std::array<std::array<uint8_t, 3>, 256>& pal, int r, int g, int b) {
-  int best = 0;
-  int best_dist = std::numeric_limits<int>::max();
-  for (int i = 0; i < 256; ++i) {
-    const int dr = r - pal[i][0];
-    const int dg = g - pal[i][1];
-    const int db = b - pal[i][2];
-    const int dist = dr * dr + dg * dg + db * db;
-    if (dist < best_dist) {
-      best_dist = dist;
-      best = i;
-      if (dist == 0) break;
+// Nearest-colour search on the Plan 9 palette. The RGB cube is cut into
+// 16x16x16 cells of 16 levels a side; each cell lists, in index order, the
+// entries that can be nearest to some point inside it: those whose smallest
+// distance to the cell is no more than the smallest, over all entries, of the
+// largest distance to the cell. The search over a cell's list is therefore
+// exact, ties included.
+class NearestPlan9 {
+ public:
+  NearestPlan9() : pal_(Plan9Palette()) {
+    std::vector<uint8_t> list;
+    for (int cell = 0; cell < kCells * kCells * kCells; ++cell) {
+      const int lo[3] = {(cell / (kCells * kCells)) * kSide, (cell / kCells % kCells) * kSide,
+                         (cell % kCells) * kSide};
+      int bound = std::numeric_limits<int>::max();
+      for (const auto& e : pal_) {
+        int far = 0;
+        for (int c = 0; c < 3; ++c) {
+          const int d = std::max(std::abs(e[c] - lo[c]), std::abs(e[c] - (lo[c] + kSide - 1)));
+          far += d * d;
+        }
+        bound = std::min(bound, far);
+      }
+      start_[cell] = static_cast<uint32_t>(candidates_.size());
+      for (int i = 0; i < 256; ++i) {
+        int near = 0;
+        for (int c = 0; c < 3; ++c) {
+          const int v = pal_[i][c];
+          const int d = v < lo[c] ? lo[c] - v : (v > lo[c] + kSide - 1 ? v - (lo[c] + kSide - 1) : 0);
+          near += d * d;
+        }
+        if (near <= bound) candidates_.push_back(static_cast<uint8_t>(i));
+      }
     }
+    start_[kCells * kCells * kCells] = static_cast<uint32_t>(candidates_.size());
   }
-  return best;
+
+  // Index of the entry nearest to (r, g, b), each 0..255, by squared
+  // distance; the lowest index wins a tie.
+  int operator()(int r, int g, int b) const {
+    const int cell = ((r / kSide) * kCells + g / kSide) * kCells + b / kSide;
+    int best = 0;
+    int best_dist = std::numeric_limits<int>::max();
+    for (uint32_t k = start_[cell]; k < start_[cell + 1]; ++k) {
+      const auto& e = pal_[candidates_[k]];
+      const int dr = r - e[0];
+      const int dg = g - e[1];
+      const int db = b - e[2];
+      const int dist = dr * dr + dg * dg + db * db;
+      if (dist < best_dist) {
+        best_dist = dist;
+        best = candidates_[k];
+      }
+    }
+    return best;
+  }
+
+ private:
+  static constexpr int kSide = 16;
+  static constexpr int kCells = 256 / kSide;
+  const std::array<std::array<uint8_t, 3>, 256>& pal_;
+  std::array<uint32_t, kCells * kCells * kCells + 1> start_{};
+  std::vector<uint8_t> candidates_;
+};
+
+const NearestPlan9& Nearest() {
+  static const NearestPlan9 nearest;
+  return nearest;
 }
 
 // Floyd-Steinberg error diffusion onto the Plan 9 palette, left to right on
 // every row. Errors are carried in sixteenths of a channel step.
 std::vector<GifPixelType> Dither(const uint8_t* rgba, size_t width, size_t height) {
   const auto& pal = Plan9Palette();
+  const NearestPlan9& nearest = Nearest();
   std::vector<GifPixelType> out(width * height);
   // Error rows with one spare pixel on each side: index (x + 1) * 3 + c.
   std::vector<int32_t> cur((width + 2) * 3, 0);
@@ -263,7 +317,7 @@ std::vector<GifPixelType> Dither(const uint8_t* rgba, size_t width, size_t heigh
         value += (cur[(x + 1) * 3 + c] + 8) >> 4;
         target[c] = value < 0 ? 0 : (value > 255 ? 255 : value);
       }
-      const int idx = Nearest(pal, target[0], target[1], target[2]);
+      const int idx = nearest(target[0], target[1], target[2]);
       out[y * width + x] = static_cast<GifPixelType>(idx);
       for (int c = 0; c < 3; ++c) {
         const int32_t e = target[c] - pal[idx][c];

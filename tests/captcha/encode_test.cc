@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -348,6 +349,29 @@ TEST(EncodeGIF, PaletteColoursComeBackExactly) {
   ASSERT_EQ(g.image.height, 50);
   for (int y = 0; y < 50; ++y)
     for (int x = 0; x < 150; ++x) ASSERT_EQ(g.indexes[y * 150 + x], x < 75 ? 37 : 250) << x << "," << y;
+}
+
+TEST(EncodeGIF, SinglePixelTakesTheNearestPaletteEntry) {
+  // With one pixel there is no error to diffuse: the index must be the
+  // nearest entry by squared RGB distance, the lowest index on a tie.
+  const auto& pal = Plan9Palette();
+  std::mt19937 gen(7);
+  std::vector<std::array<uint8_t, 4>> colours = {
+      {0, 0, 0, 255}, {255, 255, 255, 255}, {8, 8, 8, 255}, {128, 128, 128, 255}, {15, 240, 16, 255}};
+  for (int i = 0; i < 1500; ++i) colours.push_back({uint8_t(gen()), uint8_t(gen()), uint8_t(gen()), 255});
+  for (const auto& colour : colours) {
+    int want = 0, best = 1 << 30;
+    for (int k = 0; k < 256; ++k) {
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d += (colour[c] - pal[k][c]) * (colour[c] - pal[k][c]);
+      if (d < best) best = d, want = k;
+    }
+    CountingSink sink;
+    ASSERT_TRUE(EncodeGIF(sink, colour.data(), 1, 1).ok());
+    const GifInfo g = DecodeGif(sink.bytes);
+    ASSERT_EQ(g.indexes.size(), 1u);
+    ASSERT_EQ(g.indexes[0], want) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+  }
 }
 
 TEST(EncodeGIF, DitheringKeepsTheMeanOfFlatAreas) {

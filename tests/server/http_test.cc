@@ -1,0 +1,270 @@
+#include "server/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/routes.h"
+#include "tests/fixtures/local_server.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::server {
+namespace {
+
+using testing::LocalServer;
+
+// Endpoints that answer with their own name and the request's method.
+Endpoints NamingEndpoints() {
+  auto named = [](std::string name) {
+    return [name](const httplib::Request& req, httplib::Response& res) {
+      res.status = 200;
+      res.body = name + " " + req.method;
+    };
+  };
+  return {named("index"), named("create"), named("get"), named("check")};
+}
+
+std::function<void(httplib::Server&)> ServiceRoutes(const std::string& prefix, Endpoints endpoints,
+                                             const std::string& tpl = "tpl") {
+  return [=](httplib::Server& s) {
+    ConfigureServer(s, std::chrono::seconds(2));
+    RegisterRoutes(s, prefix, endpoints, tpl);
+  };
+}
+
+httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
+  if (method == "GET") return cli.Get(path.c_str());
+  if (method == "HEAD") return cli.Head(path.c_str());
+  if (method == "POST") return cli.Post(path.c_str(), "", "text/plain");
+  if (method == "PUT") return cli.Put(path.c_str(), "", "text/plain");
+  if (method == "PATCH") return cli.Patch(path.c_str(), "", "text/plain");
+  if (method == "DELETE") return cli.Delete(path.c_str());
+  return cli.Options(path.c_str());
+}
+
+TEST(RoutesTest, EveryMethodReachesTheExactPathsOnly) {
+  LocalServer server(ServiceRoutes("", NamingEndpoints()));
+  auto cli = server.Client();
+  for (const char* name : {"index", "create", "get", "check"}) {
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+      auto res = Send(cli, method, std::string("/") + name);
+      ASSERT_TRUE(res) << name << " " << method;
+      EXPECT_EQ(res->status, 200) << name << " " << method;
+      if (std::string(method) != "HEAD") {
+        EXPECT_EQ(res->body, std::string(name) + " " + method);
+      }
+    }
+  }
+  for (const char* path : {"/", "/index/", "/indexx", "/xindex", "/Index", "/captcha/index",
+                           "/index/../index2", "/tp", "/tplx"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found\n") << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(RoutesTest, PrefixIsTakenLiterally) {
+  LocalServer server(ServiceRoutes("/a.b", NamingEndpoints()));
+  auto cli = server.Client();
+  EXPECT_EQ(cli.Get("/a.b/check")->body, "check GET");
+  EXPECT_EQ(cli.Get("/aXb/check")->status, 404);  // '.' is no wildcard
+  EXPECT_EQ(cli.Get("/check")->status, 404);
+  EXPECT_EQ(cli.Get("/a.b/check/")->status, 404);
+}
+
+TEST(RoutesTest, MissingContentTypeIsSniffed) {
+  struct Case {
+    std::string body;
+    std::string set_type;  // "" = the handler sets none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html><html></html>", "", "text/html; charset=utf-8"},
+      {std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg", "", "image/jpeg"},
+      {"plain words", "", "text/plain; charset=utf-8"},
+      {std::string("\x00\x01\x02", 3), "", "application/octet-stream"},
+      {"{\"a\":1}", "application/json", "application/json"},
+  };
+  for (const auto& c : cases) {
+    Endpoints e = NamingEndpoints();
+    e.create = [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.body = c.body;
+      if (!c.set_type.empty()) res.set_header("Content-Type", c.set_type);
+    };
+    LocalServer server(ServiceRoutes("", e));
+    auto res = server.Client().Get("/create");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.want) << c.body;
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(RoutesTest, NoControlCharacterReachesAHeader) {
+  Endpoints e = NamingEndpoints();
+  e.check = [](const httplib::Request& req, httplib::Response& res) {
+    Redirect(req, res, "/index?from=x\r\nSet-Cookie: stolen=1", 302);
+  };
+  e.get = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.headers.emplace("X-Echo", "a\r\nInjected: yes\x01");
+    res.body = "x";
+  };
+  LocalServer server(ServiceRoutes("", e));
+  // The header block exactly as sent (httplib's client would decode it).
+  auto head = [&](const std::string& path) {
+    std::string reply = server.Raw("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return reply.substr(0, reply.find("\r\n\r\n") + 2);
+  };
+  std::string h = head("/check");
+  EXPECT_NE(h.find("\r\nLocation: /index?from=x%0d%0aSet-Cookie: stolen=1\r\n"), std::string::npos) << h;
+  EXPECT_EQ(h.find("\r\nSet-Cookie"), std::string::npos) << h;
+  h = head("/get");
+  EXPECT_NE(h.find("\r\nX-Echo: a%0D%0AInjected: yes%01\r\n"), std::string::npos) << h;
+  EXPECT_EQ(h.find("\r\nInjected"), std::string::npos) << h;
+}
+
+TEST(FormTest, BodyFirstThenQuery) {
+  Endpoints e = NamingEndpoints();
+  e.check = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.body = FormValue(req, "a") + "|" + PostFormValue(req, "a");
+  };
+  LocalServer server(ServiceRoutes("", e));
+  auto cli = server.Client();
+  const char* form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    httplib::Result res;
+    const char* want;
+  };
+  Case cases[] = {
+      {"query only", cli.Get("/check?a=1&a=2"), "1|"},
+      {"escapes", cli.Get("/check?b=0&a=x%20y+z%2B"), "x y z+|"},
+      {"bad escape pair skipped", cli.Get("/check?a=%zz&a=2"), "2|"},
+      {"POST body before query", cli.Post("/check?a=1", "a=2", form), "2|2"},
+      {"POST body without the name", cli.Post("/check?a=1", "b=2", form), "1|"},
+      {"POST with charset", cli.Post("/check", "a=3",
+                                     "application/x-www-form-urlencoded; charset=UTF-8"),
+       "3|3"},
+      {"PUT body", cli.Put("/check?a=1", "a=4", form), "4|4"},
+      {"PATCH body", cli.Patch("/check", "a=5", form), "5|5"},
+      {"DELETE reads no body", cli.Delete("/check?a=1", "a=2", form), "1|"},
+      {"POST body that is not a form", cli.Post("/check?a=1", "a=2", "text/plain"), "1|"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.res) << c.name;
+    EXPECT_EQ(c.res->body, c.want) << c.name;
+  }
+
+  httplib::MultipartFormDataItems items = {
+      {"file", "content", "f.txt", "text/plain"},
+      {"a", "6", "", ""},
+  };
+  auto res = cli.Post("/check?a=1", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "1|6");  // the query comes first for FormValue
+  items = {{"a", "not a value", "a.txt", "text/plain"}};
+  res = cli.Post("/check", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "|");  // file parts are no form values
+}
+
+TEST(RedirectTest, Table) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* url;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/captcha/check", "index?from=x", "/captcha/index?from=x"},
+      {"GET", "/a/b/c", "../d", "/a/d"},
+      {"GET", "/a/b/", "./x/", "/a/b/x/"},
+      {"GET", "/a/b", "", "/a/"},
+      {"GET", "/", "/a/../../b//c", "/b/c"},
+      {"GET", "/x", "/keep/?q=a/../b", "/keep/?q=a/../b"},
+      {"GET", "/x", "https://example.com/a/../b", "https://example.com/a/../b"},
+      {"GET", "/x", "//example.com/p", "//example.com/p"},
+      {"GET", "/x", "http://example.com/\xC3\xBC", "http://example.com/%c3%bc"},
+      {"GET", "/x", "/a b", "/a b"},
+      {"GET", "/x", "/a\nb", "/a%0ab"},
+      {"POST", "/x", "/y\x7f", "/y%7f"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    httplib::Response res;
+    Redirect(req, res, c.url);
+    EXPECT_EQ(res.status, 302) << c.url;
+    EXPECT_EQ(res.get_header_value("Location"), c.location) << c.url;
+  }
+}
+
+TEST(RedirectTest, BodyAndTypeByMethod) {
+  httplib::Request req;
+  req.path = "/check";
+  httplib::Response res;
+  req.method = "GET";
+  Redirect(req, res, "/index?a=1&b=\"2\"", 302);
+  EXPECT_EQ(res.body, "<a href=\"/index?a=1&amp;b=&#34;2&#34;\">Found</a>.\n\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  res = httplib::Response();
+  req.method = "HEAD";
+  Redirect(req, res, "/x", 301);
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  res = httplib::Response();
+  req.method = "POST";
+  Redirect(req, res, "/x", 303);
+  EXPECT_EQ(res.body, "");
+  EXPECT_FALSE(res.has_header("Content-Type"));
+}
+
+TEST(SniffTest, Table) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"<!DOCTYPE HTML PUBLIC>", "text/html; charset=utf-8"},
+      {" \t\r\n<html>", "text/html; charset=utf-8"},
+      {"<HeAd>", "text/html; charset=utf-8"},
+      {"<script src=x>", "text/html; charset=utf-8"},
+      {"<body>", "text/html; charset=utf-8"},
+      {"<p>hi", "text/html; charset=utf-8"},
+      {"<br>", "text/html; charset=utf-8"},
+      {"<!-- c -->", "text/html; charset=utf-8"},
+      {"<pre>", "text/plain; charset=utf-8"},   // <p must be followed by ' ' or '>'
+      {"<html", "text/plain; charset=utf-8"},   // no terminating byte
+      {"x<html>", "text/plain; charset=utf-8"},
+      {std::string("\xFF\xD8\xFF", 3), "image/jpeg"},
+      {std::string("\x89PNG\r\n\x1A\n\0\0", 10), "image/png"},
+      {"GIF87a....", "image/gif"},
+      {"GIF89a....", "image/gif"},
+      {"GIF88a....", "text/plain; charset=utf-8"},
+      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+      {"caf\xC3\xA9 \x1B[0m", "text/plain; charset=utf-8"},  // ESC is not binary
+      {std::string("abc\0def", 7), "application/octet-stream"},
+      {"a\x0B", "application/octet-stream"},
+      {std::string(512, 'a') + std::string("\0", 1), "text/plain; charset=utf-8"},  // past 512
+  };
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(SniffContentType(body), want) << body;
+  }
+}
+
+TEST(CleanPathTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"/", "/"},           {"a/b", "a/b"},      {"/a//b/", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../..", "/"},     {"/../a/..", "/"},
+      {"a/../..", ".."},  {"../a/b/../c", "../a/c"}, {"/a/b/..", "/a"}, {"./", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace glyphgate::server

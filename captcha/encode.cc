@@ -82,6 +82,9 @@ bool CompressPng(PngContext* ctx, const uint8_t* rgba, uint32_t width, uint32_t 
     return false;
   }
   png_set_write_fn(png, ctx, PngWrite, PngFlush);
+  // libpng's default limit (a million pixels a side) guards readers; any
+  // size the format holds may be written.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

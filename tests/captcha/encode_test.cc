@@ -268,6 +268,14 @@ TEST(EncodePNG, AnyTranslucentPixelKeepsAlpha) {
   EXPECT_EQ(d.pixels, c.rgba);
 }
 
+TEST(EncodePNG, WritesSidesBeyondLibpngsReadingLimit) {
+  Canvas c(1000001, 1);
+  c.Set(1000000, 0, {7, 8, 9, 255});
+  CountingSink sink;
+  ASSERT_TRUE(EncodePNG(sink, c.rgba.data(), c.width, c.height).ok());
+  EXPECT_EQ(sink.bytes.substr(16, 4), std::string("\x00\x0f\x42\x41", 4));  // IHDR width
+}
+
 TEST(EncodeJPEG, BaselineQuality100With420SubsamplingDecodesBack) {
   const std::array<uint8_t, 4> left{230, 210, 200, 255};
   const std::array<uint8_t, 4> right{20, 60, 160, 255};

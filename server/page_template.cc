@@ -259,15 +259,9 @@ base::Status BuildTree(const std::vector<Token>& tokens, const std::string& name
   // only grows while its parent is the innermost open node).
   for (const Token& t : tokens) {
     switch (t.kind) {
-      case Token::Kind::kText: {
-        std::vector<Node>* nodes = current();
-        if (!nodes->empty() && nodes->back().kind == Node::Kind::kText) {
-          nodes->back().text += t.text;  // text on both sides of a comment
-        } else {
-          nodes->push_back(MakeNode(Node::Kind::kText, t));
-        }
+      case Token::Kind::kText:
+        current()->push_back(MakeNode(Node::Kind::kText, t));
         break;
-      }
       case Token::Kind::kField:
         current()->push_back(MakeNode(Node::Kind::kField, t));
         break;
@@ -632,7 +626,7 @@ class HtmlReader {
             }
             base::Status status = FeedJs(body);
             if (!status.ok()) {
-              *error_offset = i;
+              *error_offset = i + js_error_at_;
               return status;
             }
           }
@@ -919,6 +913,7 @@ class HtmlReader {
             } else if (c_.slash == JsSlash::kDivOp) {
               c_.slash = JsSlash::kRegexp;
             } else {
+              js_error_at_ = i;
               return base::Status::Error("'/' could start a division or a regular expression here");
             }
           } else if (ch == '}' && !c_.js_braces.empty()) {
@@ -955,6 +950,7 @@ class HtmlReader {
           } else if (c_.slash == JsSlash::kDivOp) {
             c_.slash = JsSlash::kRegexp;
           } else {
+            js_error_at_ = i;
             return base::Status::Error("'/' could start a division or a regular expression here");
           }
           break;
@@ -1028,6 +1024,7 @@ class HtmlReader {
   }
 
   Context& c_;
+  size_t js_error_at_ = 0;  // where FeedJs failed, in its input
 };
 
 // Settles what a context's last word means, so that branch ends compare.

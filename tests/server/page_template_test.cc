@@ -414,6 +414,10 @@ TEST(PageTemplateTest, SyntaxErrorsNameTemplateAndLine) {
   const Case cases[] = {
       {"a\n{{.Other}}", "template: index.html:2: unknown field \".Other\""},
       {"{{.hash}}", "index.html:1: unknown field \".hash\""},
+      {"{{/* a\ncomment */}}\n<p>\n{{.Other}}", "template: index.html:4: unknown field"},
+      {"<p>{{/* a\ncomment */}}\n<style>\n{{.Hash}}</style>", "template: index.html:4: \"{{.Hash}}\": cannot escape"},
+      {"<p>{{/* a\ncomment */}}\n<script>x = {{if .Hash}}a{{else}}({{end}}\n\n/2/;</script>",
+       "template: index.html:5: '/' could start a division or a regular expression"},
       {"a\nb\n{{range .Items}}x{{end}}", "template: index.html:3: unexpected \"{{range .Items}}\""},
       {"{{template \"x\"}}", "index.html:1: unexpected \"{{template \"x\"}}\""},
       {"{{.Hash | html}}", "index.html:1: unexpected \"{{.Hash | html}}\""},

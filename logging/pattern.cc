@@ -1,6 +1,6 @@
 #include "logging/pattern.h"
 
-#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 
@@ -8,10 +8,29 @@ namespace glyphgate::logging {
 
 namespace {
 
-// The process-wide cache. Never destroyed: writer threads may still format
-// while the process exits.
-std::atomic<std::shared_ptr<const formatCacheType>>& formatCache() {
-  static auto* cache = new std::atomic<std::shared_ptr<const formatCacheType>>();
+// The process-wide cache: the current record, taken and replaced whole under
+// a lock (std::atomic<std::shared_ptr> in this standard library orders its
+// load too weakly for the thread sanitizer). Never destroyed: writer threads
+// may still format while the process exits.
+struct FormatCache {
+  std::mutex mu;
+  std::shared_ptr<const formatCacheType> current;
+
+  std::shared_ptr<const formatCacheType> Load() {
+    std::lock_guard<std::mutex> lock(mu);
+    return current;
+  }
+  // The replaced record, if this was its last holder, is freed outside the lock.
+  void Store(std::shared_ptr<const formatCacheType> c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      current.swap(c);
+    }
+  }
+};
+
+FormatCache& formatCache() {
+  static auto* cache = new FormatCache();
   return *cache;
 }
 
@@ -44,7 +63,7 @@ std::string_view LevelName(Level level) {
 
 }  // namespace
 
-std::shared_ptr<const formatCacheType> CurrentFormatCache() { return formatCache().load(); }
+std::shared_ptr<const formatCacheType> CurrentFormatCache() { return formatCache().Load(); }
 
 std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
   if (record == nullptr) return "<nil>";
@@ -52,11 +71,11 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
 
   const Time& created = record->Created;
   const int64_t second = created.UnixSeconds();
-  std::shared_ptr<const formatCacheType> cache = formatCache().load();
+  std::shared_ptr<const formatCacheType> cache = formatCache().Load();
   if (cache == nullptr || cache->LastUpdateSeconds != second ||
       cache->utc_offset != created.utc_offset || cache->zone != created.zone) {
     cache = MakePieces(created);
-    formatCache().store(cache);
+    formatCache().Store(cache);
   }
 
   std::string out;

@@ -1,0 +1,253 @@
+#include "captcha/fonts.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "captcha/glyph.h"
+#include "captcha/image.h"
+#include "captcha/rand.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::captcha {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const char kSans[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char kSerif[] = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+const Color kBg{240, 240, 240, 255};
+
+class FontsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FontFamily.clear(); }
+  void TearDown() override { FontFamily.clear(); }
+  TempDir dir_;
+};
+
+// Captures what is written to file descriptor 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(tmp_.File("stderr")) {
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    return testing::ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  TempDir tmp_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(FontsTest, ReadFontsSortsAndMatchesSuffixInAnyCase) {
+  const fs::path fonts = dir_.path() / "fonts";
+  dir_.Write("fonts/b.ttf", "x");
+  dir_.Write("fonts/A.TTF", "x");
+  dir_.Write("fonts/c.otf", "x");
+  dir_.Write("fonts/d.ttf/inner", "x");  // a directory named d.ttf
+  ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
+  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/A.TTF", fonts.string() + "/b.ttf"}));
+
+  // Called again it appends again; a final slash gives a double slash.
+  ASSERT_TRUE(ReadFonts(fonts.string() + "/", ".TtF").ok());
+  ASSERT_EQ(FontFamily.size(), 4u);
+  EXPECT_EQ(FontFamily[2], fonts.string() + "//A.TTF");
+  EXPECT_EQ(FontFamily[3], fonts.string() + "//b.ttf");
+}
+
+TEST_F(FontsTest, ReadFontsTakesSymlinksAndUnicodeCase) {
+  const fs::path fonts = dir_.path() / "f";
+  dir_.Write("f/x.otf", "x");
+  dir_.Write("sub/inner", "x");
+  fs::create_symlink(dir_.path() / "sub", fonts / "link.ttf");    // to a directory
+  fs::create_symlink(dir_.path() / "missing", fonts / "gone.ttf");  // dangling
+  dir_.Write("f/\xC3\xA9t\xC3\xA9.\xC3\x89", "x");                 // "été.É"
+  ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
+  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/gone.ttf", fonts.string() + "/link.ttf"}));
+  FontFamily.clear();
+  ASSERT_TRUE(ReadFonts(fonts.string(), ".\xC3\xA9").ok());  // ".é"
+  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/\xC3\xA9t\xC3\xA9.\xC3\x89"}));
+}
+
+TEST_F(FontsTest, ReadFontsMissingAndEmptyDirectories) {
+  const std::string missing = dir_.File("nope");
+  const base::Status s = ReadFonts(missing, ".ttf");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find(missing), std::string::npos) << s.message();
+  EXPECT_TRUE(FontFamily.empty());
+  fs::create_directory(dir_.path() / "empty");
+  EXPECT_TRUE(ReadFonts(dir_.File("empty"), ".ttf").ok());
+  EXPECT_TRUE(FontFamily.empty());
+}
+
+TEST_F(FontsTest, SetFontFamilyAppendsInOrder) {
+  SetFontFamily({"a", "b"});
+  SetFontFamily(std::vector<std::string>{"c"});
+  EXPECT_EQ(FontFamily, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(FontsTest, DrawTextPreconditionsThrow) {
+  CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+  EXPECT_THROW(img.DrawText("ab"), PreconditionError);  // no fonts
+  EXPECT_THROW(RandFontFamily(), PreconditionError);
+  fs::copy_file(kSans, dir_.File("s.ttf"));
+  SetFontFamily({dir_.File("s.ttf")});
+  EXPECT_THROW(img.DrawText(""), PreconditionError);
+  CaptchaImage low = NewCaptchaImage(150, 1, kBg);
+  EXPECT_THROW(low.DrawText("a"), PreconditionError);
+  CaptchaImage two = NewCaptchaImage(150, 2, kBg);
+  EXPECT_TRUE(two.DrawText("a").ok());
+}
+
+// Per character DrawText draws k, the deep colour (R, G and k'), the font
+// pick and the baseline draw below height / 2. With R = G = 0 and k' = 30
+// the colour is (30, 30, 225).
+TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
+  fs::copy_file(kSans, dir_.File("s.ttf"));
+  SetFontFamily({dir_.File("s.ttf")});
+  PackageGenerator().Script({0});
+  auto font = RandFontFamily();
+  ASSERT_TRUE(font.ok()) << font.status.message();
+  const Color deep{30, 30, 225, 255};
+  struct Case {
+    std::string text;
+    int64_t k;
+    std::vector<std::pair<char32_t, int64_t>> at;  // character, origin x
+  };
+  const Case cases[] = {
+      {"ab", 0, {{'a', 1}, {'b', 76}}},                   // size 50: 75 / 50 = 1
+      {"ab", 3, {{'a', 2}, {'b', 77}}},                   // size 37.5: 75 / 37 = 2
+      {"\xC3\xA9" "1", 0, {{U'\u00e9', 1}, {'1', 101}}},  // slot 150 / 3 = 50
+      {"\xFF" "1", 0, {{0xFFFD, 1}, {'1', 76}}},          // a bad byte is U+FFFD
+  };
+  for (const Case& c : cases) {
+    const double size = 50 / (1.0 + c.k / 9.0);
+    CaptchaImage want = NewCaptchaImage(150, 50, kBg);
+    internal::GlyphRenderer renderer;
+    for (size_t i = 0; i < c.at.size(); ++i) {
+      const int64_t y = static_cast<int64_t>(size * 0.5) + int64_t(7 * i) + 5;
+      ASSERT_TRUE(renderer.DrawChar(want, font.value, size, c.at[i].first, deep, c.at[i].second, y).ok());
+      PackageGenerator().Script({c.k, 0, 0, 0, 0, int64_t(7 * i)});
+    }
+    CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+    ASSERT_TRUE(img.DrawText(c.text).ok()) << c.text;
+    EXPECT_EQ(img.nrgba, want.nrgba) << c.text << " k " << c.k;
+    EXPECT_NE(img.nrgba, NewCaptchaImage(150, 50, kBg).nrgba);
+  }
+}
+
+TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
+  fs::copy_file(kSans, dir_.File("s.ttf"));
+  SetFontFamily({dir_.File("s.ttf")});
+  CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+  PackageGenerator().Script({0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(img.DrawText("W").ok());
+  int full = 0, partial = 0;
+  for (int64_t y = 0; y < 50; ++y) {
+    for (int64_t x = 0; x < 150; ++x) {
+      const Color p = img.At(x, y);
+      ASSERT_EQ(p.A, 255);
+      if (p == Color{30, 30, 225, 255}) ++full;
+      else if (!(p == kBg)) ++partial;
+    }
+  }
+  EXPECT_GT(full, 50);
+  EXPECT_GT(partial, 10);
+}
+
+TEST_F(FontsTest, RemovedFontFailsWithTwoIdenticalDatedLines) {
+  fs::copy_file(kSans, dir_.File("s.ttf"));
+  SetFontFamily({dir_.File("s.ttf")});
+  CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+  ASSERT_TRUE(img.DrawText("a").ok());  // read and kept in memory
+  fs::remove(dir_.File("s.ttf"));
+  CaptchaImage fresh = NewCaptchaImage(150, 50, kBg);
+  StderrCapture capture;
+  const base::Status s = fresh.DrawText("ab");
+  const std::string err = capture.Take();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find(dir_.File("s.ttf")), std::string::npos) << s.message();
+  const std::string one = err.substr(0, err.size() / 2);
+  ASSERT_EQ(err, one + one) << err;
+  // "YYYY/MM/DD HH:MM:SS message\n"
+  const std::string pattern = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(one.size(), pattern.size()) << err;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == 'd') {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(one[i]))) << one;
+    } else {
+      EXPECT_EQ(one[i], pattern[i]) << one;
+    }
+  }
+  EXPECT_EQ(one.substr(pattern.size()), s.message() + "\n");
+  EXPECT_EQ(fresh.nrgba, NewCaptchaImage(150, 50, kBg).nrgba);  // nothing drawn
+}
+
+TEST_F(FontsTest, ChangedFontIsDrawnInItsNewForm) {
+  const std::string path = dir_.File("f.ttf");
+  fs::copy_file(kSans, path);
+  SetFontFamily({path});
+  auto draw = [] {
+    CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+    PackageGenerator().Script({0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(img.DrawText("g").ok());
+    return img.nrgba;
+  };
+  const auto sans = draw();
+  EXPECT_EQ(draw(), sans);
+  fs::remove(path);
+  fs::copy_file(kSerif, path);
+  const auto serif = draw();
+  EXPECT_NE(serif, sans);
+
+  // A file that no longer parses fails the pick (logged twice).
+  dir_.Write("f.ttf", "not a font");
+  CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+  StderrCapture capture;
+  EXPECT_FALSE(img.DrawText("g").ok());
+  EXPECT_NE(capture.Take().find("f.ttf"), std::string::npos);
+}
+
+TEST_F(FontsTest, DrawTextNoiseCountsByLevel) {
+  fs::copy_file(kSans, dir_.File("s.ttf"));
+  SetFontFamily({dir_.File("s.ttf")});
+  // Each character takes one font pick: count them with the scripted picks
+  // (a draw below 1 is always 0, so count what the light colours consume).
+  for (auto [level, chars] : {std::pair<int64_t, int64_t>{3, 3}, {4, 5}, {5, 7}, {9, 5}}) {
+    PackageGenerator().Reseed(11);
+    CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+    ASSERT_TRUE(img.DrawTextNoise(level).ok());
+    // Per character: three draws for the light colour and one pick.
+    Generator oracle(11);
+    for (int64_t i = 0; i < chars * 4; ++i) oracle.Below(55);
+    EXPECT_EQ(DrawBelow(1000000), oracle.Below(1000000)) << level;
+  }
+  FontFamily.clear();
+  CaptchaImage tiny = NewCaptchaImage(10, 10, kBg);
+  EXPECT_TRUE(tiny.DrawTextNoise(3).ok());  // nothing to draw, no fonts needed
+  CaptchaImage big = NewCaptchaImage(150, 50, kBg);
+  EXPECT_THROW(big.DrawTextNoise(3), PreconditionError);
+}
+
+}  // namespace
+}  // namespace glyphgate::captcha

@@ -27,9 +27,13 @@
 // inside <style>, a style attribute, srcdoc/srcset, an attribute name, a
 // tag name, an HTML comment or declaration, a JavaScript comment, template
 // literal or regular expression, <xmp>/<iframe>/<noembed>/<noframes>/
-// <plaintext>; and a template whose {{if}} branches end in different
-// contexts or which ends inside a tag, attribute, comment or raw-text
-// element.
+// <plaintext>, or right after a backslash in a JavaScript string. Also
+// refused: {{if}} branches that end in different contexts (JavaScript
+// branches may differ only in what a following '/' means, and then that
+// '/' is refused); "<!--" inside <script>; an end tag such as "</script"
+// split by an action; a literal ':' right after a value that could still be
+// a URL scheme ("{{.From}}:x"); a template that ends inside a tag,
+// attribute, comment or raw-text element.
 #pragma once
 
 #include <map>

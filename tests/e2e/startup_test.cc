@@ -1,0 +1,222 @@
+// The real binary's start-up, routing under base_url, failure statuses and
+// orderly stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/fixtures/service.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::testing {
+namespace {
+
+httplib::Client ClientFor(const Service& s) {
+  httplib::Client cli("127.0.0.1", s.port());
+  cli.set_keep_alive(false);
+  return cli;
+}
+
+// Lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    lines.push_back(text.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+TEST(StartupTest, MissingConfigFileGivesDatedLineAndStatusOne) {
+  ServiceOptions o;
+  o.write_conf = false;
+  Service s(o);
+  EXPECT_FALSE(s.Start());
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_TRUE(std::regex_match(
+      s.Stderr(), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                             "stat \\./glyphgate\\.conf: no such file or directory\n")))
+      << s.Stderr();
+  EXPECT_EQ(s.Stdout(), "");
+  EXPECT_FALSE(std::filesystem::exists(s.dir().path() / "glyphgate.log"));
+}
+
+TEST(StartupTest, TakenAddressLogsListeningThenErrorAndEndsWithZero) {
+  // Hold the port with a plain listening socket.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  ServiceOptions o;
+  o.conf["listen"] = listen;
+  Service s(o);
+  s.Start();
+  EXPECT_EQ(s.Wait(), 0);
+  ::close(fd);
+
+  const auto log = Lines(s.dir().Read("glyphgate.log"));
+  ASSERT_EQ(log.size(), 2u) << s.dir().Read("glyphgate.log");
+  EXPECT_NE(log[0].find("[INFO] (main:"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(") listening: " + listen + "."), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("[EROR]"), std::string::npos) << log[1];
+  EXPECT_NE(log[1].find("listen tcp " + listen + ": bind: address already in use"),
+            std::string::npos)
+      << log[1];
+  const std::string out = s.Stdout();
+  EXPECT_EQ(out.find("print log to glyphgate.log.\n"), 0u) << out;
+  EXPECT_NE(out.find("listening: " + listen + "."), std::string::npos) << out;
+}
+
+TEST(StartupTest, MalformedListenAddressIsAListeningFailure) {
+  ServiceOptions o;
+  o.conf["listen"] = "127.0.0.1:8080 # remark";
+  Service s(o);
+  EXPECT_FALSE(s.Start());
+  EXPECT_EQ(s.Wait(), 0);
+  const std::string log = s.dir().Read("glyphgate.log");
+  EXPECT_NE(log.find("listening: 127.0.0.1:8080 # remark."), std::string::npos) << log;
+  EXPECT_NE(log.find("[EROR]"), std::string::npos) << log;
+}
+
+TEST(StartupTest, StopSignalEndsInOrderWithEveryRecordWritten) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ServiceOptions o;
+    o.conf["log_level"] = "debug";
+    o.args = {"--ignored", "-x", "more"};  // arguments change nothing
+    Service s(o);
+    s.dir().Write("tpl/probe.txt", "probe");
+    ASSERT_TRUE(s.Start()) << s.Stdout() << s.Stderr();
+    auto cli = ClientFor(s);
+    for (int i = 0; i < 20; ++i) {
+      auto res = cli.Get("/tpl/probe.txt");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "probe");
+    }
+    s.Stop(sig);
+    EXPECT_EQ(s.Wait(), 0) << s.Stderr();
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    // The last record queued is in the file and on the console: nothing
+    // queued was lost.
+    const auto log = Lines(s.dir().Read("glyphgate.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front().find("listening: "), std::string::npos);
+    EXPECT_NE(log.back().find("received " + name + ", stopped."), std::string::npos) << log.back();
+    const auto out = Lines(s.Stdout());
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out.back().find("received " + name + ", stopped."), std::string::npos) << s.Stdout();
+  }
+}
+
+TEST(StartupTest, BaseUrlPrefixesEveryRoute) {
+  ServiceOptions o;
+  o.conf["base_url"] = "\"/captcha\"";
+  Service s(o);
+  s.dir().Write("tpl/app.css", "body{}");
+  ASSERT_TRUE(s.Start()) << s.Stdout() << s.Stderr();
+  auto cli = ClientFor(s);
+  auto res = cli.Get("/captcha/tpl/app.css");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "body{}");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(cli.Get("/tpl/app.css")->status, 404);
+  EXPECT_EQ(cli.Get("/index")->status, 404);
+  EXPECT_EQ(cli.Get("/captcha/index/")->status, 404);
+  EXPECT_EQ(cli.Get("/captcha/nothing")->status, 404);
+  res = cli.Get("/captcha/tpl");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->get_header_value("Location"), "/captcha/tpl/");
+  // The endpoints answer under the prefix (whatever they answer without a
+  // store, it is not the router's 404).
+  res = cli.Get("/captcha/create");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 404);
+  s.Stop();
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST(StartupTest, LogSettings) {
+  {
+    // Above INFO: no listening line; console only: no file.
+    ServiceOptions o;
+    o.conf["log_level"] = "warning";
+    o.conf["log_file"] = "stdout";
+    Service s(o);
+    ASSERT_TRUE(s.Start()) << s.Stderr();
+    s.Stop();
+    EXPECT_EQ(s.Wait(), 0);
+    EXPECT_EQ(s.Stdout().find("print log to stdout.\n"), 0u) << s.Stdout();
+    EXPECT_EQ(s.Stdout().find("listening"), std::string::npos) << s.Stdout();
+    EXPECT_FALSE(std::filesystem::exists(s.dir().path() / "glyphgate.log"));
+  }
+  {
+    // A log file that cannot be opened stops the start with status 1.
+    ServiceOptions o;
+    o.conf["log_file"] = "no/such/dir/glyphgate.log";
+    Service s(o);
+    EXPECT_FALSE(s.Start());
+    EXPECT_EQ(s.Wait(), 1);
+    EXPECT_NE(s.Stderr().find("FileLogWriter(\"no/such/dir/glyphgate.log\")"), std::string::npos)
+        << s.Stderr();
+  }
+  {
+    // The file layout, in a subdirectory, with rotation on.
+    ServiceOptions o;
+    o.conf["log_file"] = "logs/g.log";
+    o.conf["log_level"] = "debug";
+    Service s(o);
+    std::filesystem::create_directories(s.dir().path() / "logs");
+    ASSERT_TRUE(s.Start()) << s.Stderr();
+    s.Stop();
+    EXPECT_EQ(s.Wait(), 0);
+    EXPECT_EQ(s.Stdout().find("print log to logs/g.log.\n"), 0u) << s.Stdout();
+    const std::string log = s.dir().Read("logs/g.log");
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}[^\\]]*\\] "
+                        "\\[INFO\\] \\(main:[0-9]+\\) listening: 127\\.0\\.0\\.1:[0-9]+\\.\n")))
+        << log;
+  }
+}
+
+TEST(StartupTest, UnreadableFontDirectoryEndsWithZeroWithoutListening) {
+  ServiceOptions o;
+  o.copy_fonts = false;  // no fonts directory at all
+  Service s(o);
+  EXPECT_FALSE(s.Start());
+  EXPECT_EQ(s.Wait(), 0);
+  const auto out = Lines(s.Stdout());
+  ASSERT_EQ(out.size(), 2u) << s.Stdout();
+  EXPECT_EQ(out[0], "print log to glyphgate.log.");
+  EXPECT_EQ(out[1].rfind("open fonts: ", 0), 0u) << out[1];
+  EXPECT_EQ(s.dir().Read("glyphgate.log"), "");
+}
+
+TEST(StartupTest, EmptyFontDirectoryIsAWarningOnly) {
+  ServiceOptions o;
+  o.copy_fonts = false;
+  Service s(o);
+  std::filesystem::create_directories(s.dir().path() / "fonts");
+  ASSERT_TRUE(s.Start()) << s.Stdout() << s.Stderr();
+  s.Stop();
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_NE(s.dir().Read("glyphgate.log").find("[WARN]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace glyphgate::testing

@@ -1,5 +1,80 @@
-// Placeholder until the endpoint lands.
+// The captcha image endpoint: draws the stored answer for a hash over noise
+// and interference lines and replies with a JPEG.
+#include "server/image.h"
+
+#include <string>
+
+#include "base/format.h"
+#include "base/sink.h"
+#include "captcha/fonts.h"
+#include "captcha/image.h"
+#include "captcha/rand.h"
 #include "server/handlers.h"
+#include "server/http.h"
+#include "server/log.h"
+#include "server/redis.h"
+#include "server/settings.h"
+
 namespace glyphgate::server {
-void Get(const httplib::Request&, httplib::Response& res) { res.status = 501; }
+
+int64_t GetRandLine() { return captcha::ProcessDrawBelow(100) / 40 + 1; }
+
+bool Rand() { return captcha::ProcessDrawBelow(100) < 50; }
+
+base::Status CheckImageSize(int64_t dx, int64_t dy) {
+  auto bad = [dx, dy](const char* why) {
+    return base::Status::Error(
+        base::Sprintf("captcha image size dx=%d, dy=%d cannot be drawn: %s", dx, dy, why));
+  };
+  if (dx < 20) return bad("dx must be at least 20");
+  if (dy < 4) return bad("dy must be at least 4");
+  if (dx >= 65536 || dy >= 65536) return bad("JPEG takes sides below 65536");
+  if (dy == dx / 2) return bad("dy must differ from dx/2 (the sine line needs it)");
+  return base::Status::OK();
+}
+
+void Get(const httplib::Request& req, httplib::Response& res) {
+  const std::string hash = FormValue(req, "hash");
+
+  // The answer is looked up before anything is drawn: an unknown hash costs
+  // one store read and no drawing. The draws themselves keep their order.
+  base::Result<std::string> answer = RedisGet(hash);
+  if (!answer.ok()) Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", hash, answer.value);
+  if (answer.value.empty()) {
+    res.status = 404;
+    res.body = "captcha not found\n";
+    return;
+  }
+  if (captcha::FontFamily.empty()) {
+    Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'", hash);
+    res.status = 500;
+    res.body = "no font to draw the captcha\n";
+    return;
+  }
+  if (base::Status size = CheckImageSize(dx, dy); !size.ok()) {
+    Log.Error(size);
+    res.status = 500;
+    res.body = "captcha image size not supported\n";
+    return;
+  }
+
+  const captcha::Color background = captcha::RandLightColor();
+  captcha::CaptchaImage img = captcha::NewCaptchaImage(dx, dy, background);
+  img.DrawNoise(3);
+  img.Drawline(GetRandLine());
+  if (Rand()) {
+    img.DrawSineLine();
+  } else {
+    img.DrawHollowLine();
+  }
+  // A font that fails leaves the characters drawn so far; that image is the
+  // reply (the failure is on standard error).
+  (void)img.DrawText(answer.value);
+  res.status = 200;
+  res.body.clear();
+  base::StringSink sink(&res.body);
+  (void)img.SaveImage(sink, 1);
+}
+
 }  // namespace glyphgate::server

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <limits>
-#include <regex>
 
 #include "logging/console.h"
 #include "logging/file_writer.h"
@@ -230,7 +229,9 @@ TEST(LoadConfigurationTest, SampleWritesToEveryWriter) {
   UdpCollector udp;
   std::string sample = testing::ReadFile(GLYPHGATE_SOURCE_DIR "/deploy/logging.xml");
   ASSERT_NE(sample.find("127.0.0.1:5140"), std::string::npos);
-  sample = std::regex_replace(sample, std::regex("127\\.0\\.0\\.1:5140"), udp.endpoint());
+  for (size_t at; (at = sample.find("127.0.0.1:5140")) != std::string::npos;) {
+    sample.replace(at, 14, udp.endpoint());
+  }
   TempDir dir;
   dir.Write("logging.xml", sample);
   Outcome run = RunLogcheck(dir, {"logging.xml", "2"});

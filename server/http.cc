@@ -1,9 +1,12 @@
 #include "server/http.h"
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <system_error>
 #include <thread>
+
+#include "server/log.h"
 
 namespace glyphgate::server {
 namespace {
@@ -394,6 +397,22 @@ void ConfigureServer(httplib::Server& server, std::chrono::milliseconds drain_li
     res.body = "404 page not found\n";
     return httplib::Server::HandlerResponse::Handled;
   }));
+
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        Log.Error("%s %q: %s", req.method, req.path, what);
+        res.headers.clear();
+        res.status = 500;
+        res.set_header("Content-Type", "text/plain; charset=utf-8");
+        res.body = "500 Internal Server Error\n";
+      });
 
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     for (auto& [name, value] : res.headers) {

@@ -80,7 +80,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
 };
 
 // Applies the service-wide behaviour to `server`: ThreadPerConnection,
-// "404 page not found" for unrouted paths, no Range handling or
+// "404 page not found" for unrouted paths, a logged 500 for a handler that
+// throws, no Range handling or
 // compression of partial replies by httplib itself (routes that honour
 // ranges do it themselves), and header values cleaned of control
 // characters before they are written.

@@ -28,7 +28,9 @@
 #include "captcha/fonts.h"
 #include "config/config.h"
 #include "logging/console.h"
+#include "server/helpers.h"
 #include "server/http.h"
+#include "server/image.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/routes.h"
@@ -204,8 +206,18 @@ int main() {
   if (glyphgate::captcha::FontFamily.empty()) {
     (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
-  // TODO(server/image.h): CheckImageSize(dx, dy) -- print its message and
-  // exit 1 when the image size cannot be drawn.
+  // A size the drawing cannot take would fail every image request: refuse
+  // to start instead.
+  if (Status size = server::CheckImageSize(server::dx, server::dy); !size.ok()) {
+    std::fputs((size.message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  // A bad trusted_proxies value would make every visitor's address doubtful.
+  if (Status proxies = server::ParseTrustedProxies(glyphgate::config::Get("trusted_proxies"));
+      !proxies.ok()) {
+    std::fputs((proxies.message() + "\n").c_str(), stderr);
+    return 1;
+  }
 
   httplib::Server http;
   server::ConfigureServer(http);

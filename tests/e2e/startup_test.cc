@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/fixtures/service.h"
 #include "tests/fixtures/temp_dir.h"
@@ -122,6 +125,59 @@ TEST(StartupTest, StopSignalEndsInOrderWithEveryRecordWritten) {
   }
 }
 
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(StartupTest, StopLetsARequestInFlightFinish) {
+  Service s;
+  s.dir().Write("tpl/probe.txt", "probe");
+  ASSERT_TRUE(s.Start()) << s.Stderr();
+  // A request whose body is still on its way when the signal comes: the
+  // server has read its head once it asks for the body (100 Continue).
+  int fd = ConnectTo(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /tpl/probe.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+      "Content-Type: text/plain\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(reply.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << reply;
+  reply.clear();
+  ::kill(s.pid(), SIGTERM);
+  // New connections are refused once the signal has been taken...
+  for (;;) {
+    int probe = ConnectTo(s.port());
+    if (probe < 0) break;
+    ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // ...while the one in flight is still answered, even when its body
+  // comes well after the stop (the grace period is a few seconds).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(::send(fd, "12345", 5, MSG_NOSIGNAL), 5);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "probe");
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 TEST(StartupTest, BaseUrlPrefixesEveryRoute) {
   ServiceOptions o;
   o.conf["base_url"] = "\"/captcha\"";
@@ -191,6 +247,22 @@ TEST(StartupTest, LogSettings) {
         log, std::regex("^\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}[^\\]]*\\] "
                         "\\[INFO\\] \\(main:[0-9]+\\) listening: 127\\.0\\.0\\.1:[0-9]+\\.\n")))
         << log;
+  }
+}
+
+TEST(StartupTest, SettingsThatCannotWorkStopTheStartWithStatusOne) {
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{{"dx", "10"}}, "dx=10, dy=50"},
+      {{{"dy", "wide"}}, "dx=150, dy=0"},
+      {{{"trusted_proxies", "not-an-address"}}, "not-an-address"},
+  };
+  for (const auto& [conf, message] : cases) {
+    ServiceOptions o;
+    o.conf = conf;
+    Service s(o);
+    EXPECT_FALSE(s.Start());
+    EXPECT_EQ(s.Wait(), 1);
+    EXPECT_NE(s.Stderr().find(message), std::string::npos) << s.Stderr();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "server/routes.h"
@@ -124,6 +125,18 @@ TEST(RoutesTest, NoControlCharacterReachesAHeader) {
   h = head("/get");
   EXPECT_NE(h.find("\r\nX-Echo: a%0D%0AInjected: yes%01\r\n"), std::string::npos) << h;
   EXPECT_EQ(h.find("\r\nInjected"), std::string::npos) << h;
+}
+
+TEST(RoutesTest, AThrowingHandlerGivesA500) {
+  Endpoints e = NamingEndpoints();
+  e.index = [](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("boom\r\nX-Leak: 1");
+  };
+  LocalServer server(ServiceRoutes("", e));
+  std::string reply = server.Raw("GET /index HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("boom"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n500 Internal Server Error\n"), std::string::npos) << reply;
 }
 
 TEST(FormTest, BodyFirstThenQuery) {

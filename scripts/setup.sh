@@ -81,6 +81,15 @@ start_redis_if_needed() {
   exit 1
 }
 
+# playwright-core (npm) drives Debian's chromium in the browser test; the
+# machine's Node.js is used, Debian's when there is none.
+install_browser_driver() {
+  command -v npm >/dev/null 2>&1 || install_missing nodejs npm
+  if [ ! -d "$ROOT/tests/e2e/browser/node_modules/playwright-core" ]; then
+    (cd "$ROOT/tests/e2e/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 case "${1:-}" in
   build)
     install_missing "${BUILD_PKGS[@]}"
@@ -97,6 +106,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
+    install_browser_driver
     build
     prepare_deploy
     (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS")

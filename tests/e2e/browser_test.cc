@@ -1,0 +1,58 @@
+// The visitor's flow in a real browser: headless Chromium (Debian's), driven
+// by tests/e2e/browser/flow.mjs through playwright-core, against the real
+// service with its own redis-server and the stand-in WAF.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/fixtures/redis_server.h"
+#include "tests/fixtures/service.h"
+#include "tests/fixtures/standin_waf.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace glyphgate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
+  const fs::path script_dir = fs::path(GLYPHGATE_SOURCE_DIR) / "tests/e2e/browser";
+  ASSERT_TRUE(fs::exists(script_dir / "node_modules/playwright-core"))
+      << "run `npm ci` in " << script_dir << " (scripts/setup.sh test does)";
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "apt-get install chromium";
+
+  RedisServer redis;
+  StandInWaf waf("gate", "s3cret-token");
+  ServiceOptions options;
+  options.conf = {{"redis_host", redis.address()},
+                  {"base_url", "/captcha"},
+                  {"redirect_sleep", "1"},
+                  {"log_level", "debug"},
+                  {"waf_undirect_api", waf.url()},
+                  {"waf_undirect_api_user", "gate"},
+                  {"waf_undirect_api_token", "s3cret-token"}};
+  Service service(options);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  const fs::path out = fs::path(GLYPHGATE_BUILD_DIR) / "test-output/browser";
+  fs::create_directories(out);
+  TempDir tmp;
+  const std::string log = tmp.File("flow.log");
+  const std::string cmd = "cd '" + script_dir.string() + "' && GG_URL='" +
+                          service.url("/captcha") + "' GG_REDIS_PORT=" +
+                          std::to_string(redis.port()) + " GG_OUT='" + out.string() +
+                          "' node flow.mjs >'" + log + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  const std::string flow_output = ReadFile(log);
+  ASSERT_EQ(status, 0) << flow_output << "\nservice stderr:\n" << service.Stderr();
+  EXPECT_NE(flow_output.find("\"ok\":true"), std::string::npos) << flow_output;
+
+  // Exactly one right answer was posted, from the browser on loopback.
+  EXPECT_EQ(waf.released(), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(fs::exists(out / "captcha-page.png"));
+}
+
+}  // namespace
+}  // namespace glyphgate::testing

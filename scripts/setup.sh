@@ -90,6 +90,24 @@ install_browser_driver() {
   fi
 }
 
+# With the sample configuration the WAF's release API is expected on
+# 127.0.0.1:8081. When that is the configured address and nothing listens
+# there, the stand-in WAF (a test program of ours that accepts the configured
+# user and token and prints each released address) is started in its place,
+# so the whole visitor flow works on a development machine.
+start_standin_waf_if_needed() {
+  local api user token
+  api=$(conf_value waf_undirect_api http://127.0.0.1:8081/api/unredirect_ip)
+  [ "$api" = "http://127.0.0.1:8081/api/unredirect_ip" ] || return 0
+  curl -s -o /dev/null --max-time 2 "http://127.0.0.1:8081/" && return 0
+  user=$(conf_value waf_undirect_api_user "")
+  token=$(conf_value waf_undirect_api_token "")
+  echo "setup: starting the stand-in WAF on 127.0.0.1:8081 (log: deploy/run/standin-waf.log)"
+  mkdir -p "$ROOT/deploy/run"
+  nohup "$ROOT/build/glyphgate-standin-waf" --listen 127.0.0.1:8081 --user "$user" --token "$token" \
+    >"$ROOT/deploy/run/standin-waf.log" 2>&1 &
+}
+
 case "${1:-}" in
   build)
     install_missing "${BUILD_PKGS[@]}"
@@ -101,6 +119,7 @@ case "${1:-}" in
     build
     prepare_deploy
     start_redis_if_needed
+    start_standin_waf_if_needed
     cd "$ROOT/deploy"
     exec "$ROOT/build/glyphgate"
     ;;

@@ -5,7 +5,10 @@
 #include FT_SIZES_H
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <vector>
 
@@ -40,12 +43,6 @@ base::Status FtError(const std::string& what, FT_Error err) {
 // seven text sizes (and five more for text noise).
 constexpr size_t kMaxSizesPerFace = 48;
 
-// source-over of an opaque uniform colour with 8-bit coverage `a`, rounded:
-// dst * (255 - a) / 255 + src * a / 255.
-inline uint8_t Blend(uint8_t dst, uint8_t src, unsigned a) {
-  unsigned t = dst * (255 - a) + src * a + 128;
-  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
-}
 
 }  // namespace
 
@@ -70,8 +67,141 @@ GlyphRenderer::~GlyphRenderer() {
   FT_Done_FreeType(static_cast<FT_Library>(library_));
 }
 
+// A rendered glyph kept in the cache: its coverage bytes and a view of them.
+struct GlyphRenderer::GlyphBitmap {
+  Coverage view;
+  std::vector<uint8_t> bytes;
+};
+
+namespace {
+
+using GlyphBitmap = GlyphRenderer::GlyphBitmap;
+
+// Rendered glyphs shared by all renderers, keyed by the font's generation
+// (a changed file is a new generation), the size in 26.6 and the character.
+// Rendering is deterministic for that key, so a hit skips FreeType.
+class GlyphCache {
+ public:
+  struct Key {
+    uint64_t generation;
+    FT_F26Dot6 size;
+    char32_t ch;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::shared_ptr<const GlyphBitmap> Find(const Key& key) {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+  void Insert(const Key& key, std::shared_ptr<const GlyphBitmap> glyph) {
+    std::unique_lock lock(mu_);
+    // Old generations and rare sizes are dropped wholesale when full.
+    if (map_.size() >= kMaxGlyphs) map_.clear();
+    map_.emplace(key, std::move(glyph));
+  }
+
+ private:
+  // 22 fonts x 12 sizes x 31 characters fit, at about 1 KiB each.
+  static constexpr size_t kMaxGlyphs = 16384;
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = k.generation * 0x9e3779b97f4a7c15ULL;
+      h ^= static_cast<uint64_t>(k.size) + 0x632be59bd9b4e019ULL + (h << 6) + (h >> 2);
+      h ^= static_cast<uint64_t>(k.ch) + 0x85ebca6b + (h << 6) + (h >> 2);
+      return static_cast<size_t>(h);
+    }
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<Key, std::shared_ptr<const GlyphBitmap>, Hash> map_;
+};
+
+// Never destroyed: request threads may still draw while the process exits.
+GlyphCache& Glyphs() {
+  static GlyphCache* cache = new GlyphCache;
+  return *cache;
+}
+
+}  // namespace
+
+// Blends `g` in colour `c` with its origin at (x, y), clipped to the canvas:
+// with coverage a (0..255) each channel becomes
+// round((dst * (255 - a) + src * a) / 255).
+void GlyphRenderer::Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t x, int64_t y) {
+  const int64_t left = x + g.left;
+  const int64_t top = y - g.top;
+  const int64_t col0 = std::max<int64_t>(0, -left);
+  const int64_t col1 = std::min<int64_t>(g.width, img.width - left);
+  const int64_t row0 = std::max<int64_t>(0, -top);
+  const int64_t row1 = std::min<int64_t>(g.rows, img.height - top);
+  if (col0 >= col1 || row0 >= row1) return;
+  // Two channels per 32-bit multiply: R and B in one word, G and A in the
+  // other, each in its own 16-bit lane (no lane overflows: 255 * 255 + 255
+  // + 128 < 65536).
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t src_rb = c.R | (static_cast<uint32_t>(c.B) << 16);
+  const uint32_t src_ga = c.G | (static_cast<uint32_t>(c.A) << 16);
+  constexpr uint32_t kLanes = 0x00FF00FF;
+  for (int64_t r = row0; r < row1; ++r) {
+    const uint8_t* cov = g.row_top + r * g.pitch;
+    uint8_t* dst = img.nrgba.data() + ((top + r) * img.width + left) * 4;
+    for (int64_t col = col0; col < col1; ++col) {
+      const uint32_t a = cov[col];
+      uint32_t px;
+      std::memcpy(&px, dst + col * 4, 4);
+      uint32_t rb = (px & kLanes) * (255 - a) + src_rb * a + 0x00800080;
+      uint32_t ga = ((px >> 8) & kLanes) * (255 - a) + src_ga * a + 0x00800080;
+      rb = ((rb + ((rb >> 8) & kLanes)) >> 8) & kLanes;
+      ga = (ga + ((ga >> 8) & kLanes)) & ~kLanes;
+      px = rb | ga;
+      std::memcpy(dst + col * 4, &px, 4);
+    }
+  }
+}
+
 base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<const Font>& font,
                                      double size, char32_t ch, Color c, int64_t x, int64_t y) {
+  const long char_size = CharSize(size);
+  const GlyphCache::Key key{font->generation, char_size, ch};
+  std::shared_ptr<const GlyphBitmap> glyph = Glyphs().Find(key);
+  if (glyph == nullptr) {
+    Coverage fresh;
+    base::Status rendered = Render(font, char_size, ch, &fresh);
+    if (!rendered.ok()) return rendered;
+    auto copy = std::make_shared<GlyphBitmap>();
+    copy->view = fresh;
+    copy->bytes.resize(static_cast<size_t>(fresh.width * fresh.rows));
+    for (int64_t r = 0; r < fresh.rows; ++r) {
+      std::memcpy(copy->bytes.data() + r * fresh.width, fresh.row_top + r * fresh.pitch,
+                  static_cast<size_t>(fresh.width));
+    }
+    copy->view.row_top = copy->bytes.data();
+    copy->view.pitch = fresh.width;
+    glyph = copy;
+    Glyphs().Insert(key, glyph);
+  }
+  Blend(img, glyph->view, c, x, y);
+  return base::Status::OK();
+}
+
+base::Status GlyphRenderer::DrawCharFresh(CaptchaImage& img,
+                                          const std::shared_ptr<const Font>& font, double size,
+                                          char32_t ch, Color c, int64_t x, int64_t y) {
+  Coverage fresh;
+  base::Status rendered = Render(font, CharSize(size), ch, &fresh);
+  if (!rendered.ok()) return rendered;
+  Blend(img, fresh, c, x, y);
+  return base::Status::OK();
+}
+
+long GlyphRenderer::CharSize(double size) {
+  // The em square is size * dpi / 72 pixels, in 26.6.
+  return std::max<long>(1, static_cast<long>(size * dpi / 72.0 * 64.0));
+}
+
+base::Status GlyphRenderer::Render(const std::shared_ptr<const Font>& font, long char_size,
+                                   char32_t ch, Coverage* out) {
   std::unique_ptr<Face>& entry = faces_[font->path];
   if (entry == nullptr || entry->font->generation != font->generation) {
     entry.reset();
@@ -89,8 +219,7 @@ base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<co
   }
   Face& f = *entry;
 
-  // The em square is size * dpi / 72 pixels, in 26.6.
-  const FT_F26Dot6 char_size = std::max<FT_F26Dot6>(1, static_cast<FT_F26Dot6>(size * dpi / 72.0 * 64.0));
+  // One sized face per size: the size's hinting set-up runs once.
   auto it = f.sizes.find(char_size);
   if (it == f.sizes.end()) {
     if (f.sizes.size() >= kMaxSizesPerFace) {
@@ -121,43 +250,19 @@ base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<co
   err = FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL);
   if (err != 0) return FtError(font->path + ": render glyph " + std::to_string(index), err);
   const FT_Bitmap& bm = slot->bitmap;
+  *out = Coverage{};
   if (bm.rows == 0 || bm.width == 0) return base::Status::OK();
   if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.num_grays != 256) {
     return base::Status::Error("freetype: " + font->path + ": unexpected bitmap mode");
   }
-
-  // Place the bitmap's top-left at (x + left, y - top) and clip it.
-  const int64_t left = x + slot->bitmap_left;
-  const int64_t top = y - slot->bitmap_top;
-  const int64_t col0 = std::max<int64_t>(0, -left);
-  const int64_t col1 = std::min<int64_t>(bm.width, img.width - left);
-  const int64_t row0 = std::max<int64_t>(0, -top);
-  const int64_t row1 = std::min<int64_t>(bm.rows, img.height - top);
-  if (col0 >= col1 || row0 >= row1) return base::Status::OK();
-  const uint8_t sr = c.R, sg = c.G, sb = c.B, sa = c.A;
+  out->left = slot->bitmap_left;
+  out->top = slot->bitmap_top;
+  out->width = bm.width;
+  out->rows = bm.rows;
+  out->pitch = bm.pitch;
   // A negative pitch stores the rows bottom first.
-  const uint8_t* row_top =
+  out->row_top =
       bm.pitch >= 0 ? bm.buffer : bm.buffer + static_cast<int64_t>(bm.rows - 1) * -bm.pitch;
-  for (int64_t r = row0; r < row1; ++r) {
-    const uint8_t* cov = row_top + r * bm.pitch;
-    uint8_t* dst = img.nrgba.data() + ((top + r) * img.width + left) * 4;
-    for (int64_t col = col0; col < col1; ++col) {
-      const unsigned a = cov[col];
-      if (a == 0) continue;
-      uint8_t* p = dst + col * 4;
-      if (a == 255) {
-        p[0] = sr;
-        p[1] = sg;
-        p[2] = sb;
-        p[3] = sa;
-      } else {
-        p[0] = Blend(p[0], sr, a);
-        p[1] = Blend(p[1], sg, a);
-        p[2] = Blend(p[2], sb, a);
-        p[3] = Blend(p[3], sa, a);
-      }
-    }
-  }
   return base::Status::OK();
 }
 

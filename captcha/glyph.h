@@ -16,7 +16,9 @@ namespace glyphgate::captcha::internal {
 
 // Renders single characters onto a canvas. Holds its own FreeType library,
 // one face per font file and one sized face (FT_Size) per (font, size), so
-// a size's hinting set-up runs once. Used by one thread at a time.
+// a size's hinting set-up runs once. Rendered glyphs are kept in a cache
+// shared by all renderers, keyed by the font's generation, the size and the
+// character. Used by one thread at a time.
 class GlyphRenderer {
  public:
   GlyphRenderer();
@@ -32,8 +34,29 @@ class GlyphRenderer {
   base::Status DrawChar(CaptchaImage& img, const std::shared_ptr<const Font>& font, double size,
                         char32_t ch, Color c, int64_t x, int64_t y);
 
+  // DrawChar without the shared cache: always rasterises with FreeType.
+  base::Status DrawCharFresh(CaptchaImage& img, const std::shared_ptr<const Font>& font,
+                             double size, char32_t ch, Color c, int64_t x, int64_t y);
+
+  // A glyph's 8-bit coverage: `rows` rows of `width` bytes, `pitch` bytes
+  // apart from row_top, placed with its top-left at (origin x + left,
+  // origin y - top).
+  struct Coverage {
+    const uint8_t* row_top = nullptr;
+    int64_t pitch = 0, width = 0, rows = 0, left = 0, top = 0;
+  };
+  // A rendered glyph as the cache keeps it.
+  struct GlyphBitmap;
+
  private:
   struct Face;
+  // The size in 26.6 points for `size` points at dpi.
+  static long CharSize(double size);
+  // Rasterises `ch` of `font` at `char_size` with FreeType; `out` views the
+  // face's glyph slot, valid until the next Render.
+  base::Status Render(const std::shared_ptr<const Font>& font, long char_size, char32_t ch,
+                      Coverage* out);
+  static void Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t x, int64_t y);
   void* library_ = nullptr;  // FT_Library
   std::unordered_map<std::string, std::unique_ptr<Face>> faces_;  // by path
 };

@@ -1,6 +1,8 @@
 #include "captcha/image.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 
 #include "captcha/encode.h"
@@ -15,14 +17,19 @@ CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor) {
   CaptchaImage img;
   img.width = width;
   img.height = height;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  img.nrgba.resize(n * 4);
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  img.nrgba.resize(bytes);
+  if (bytes == 0) return img;
+  // Plain copy of the colour: the first pixel, then doubling copies.
   uint8_t* p = img.nrgba.data();
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    p[0] = bgColor.R;
-    p[1] = bgColor.G;
-    p[2] = bgColor.B;
-    p[3] = bgColor.A;
+  p[0] = bgColor.R;
+  p[1] = bgColor.G;
+  p[2] = bgColor.B;
+  p[3] = bgColor.A;
+  for (size_t filled = 4; filled < bytes;) {
+    const size_t n = std::min(filled, bytes - filled);
+    std::memcpy(p + filled, p, n);
+    filled += n;
   }
   return img;
 }

@@ -70,7 +70,7 @@ int64_t SharedGenerator::Below(int64_t n) {
 }
 
 uint64_t SharedGenerator::BelowU(uint64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<DrawLock> lock(mu_);
   if (!script_.empty()) [[unlikely]] {
     const int64_t v = script_.front();
     script_.pop_front();
@@ -84,23 +84,23 @@ uint64_t SharedGenerator::BelowU(uint64_t n) {
 }
 
 double SharedGenerator::Fraction() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<DrawLock> lock(mu_);
   return g_.Fraction();
 }
 
 int64_t SharedGenerator::NonNegative() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<DrawLock> lock(mu_);
   return g_.NonNegative();
 }
 
 void SharedGenerator::Reseed(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<DrawLock> lock(mu_);
   g_ = Generator(seed);
   script_.clear();
 }
 
 void SharedGenerator::Script(std::initializer_list<int64_t> values) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<DrawLock> lock(mu_);
   script_.insert(script_.end(), values.begin(), values.end());
 }
 

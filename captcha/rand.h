@@ -16,12 +16,14 @@
 // is unbiased (multiply-and-reject); a fraction is 53 random bits in [0, 1).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace glyphgate::captcha {
 
@@ -53,6 +55,30 @@ class Generator {
   uint64_t s_[4];
 };
 
+// The lock of one draw: held for a few nanoseconds, so a waiter spins
+// briefly and then yields its time slice to the holder. Cheaper than a mutex
+// (one atomic exchange to take it, a plain store to release it).
+class DrawLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 // A generator shared by all threads: each draw takes the lock once.
 class SharedGenerator {
  public:
@@ -70,7 +96,7 @@ class SharedGenerator {
   void Script(std::initializer_list<int64_t> values);
 
  private:
-  std::mutex mu_;
+  DrawLock mu_;
   Generator g_;
   std::deque<int64_t> script_;
 };

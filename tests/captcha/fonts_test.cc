@@ -167,8 +167,19 @@ TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
     for (int64_t x = 0; x < 150; ++x) {
       const Color p = img.At(x, y);
       ASSERT_EQ(p.A, 255);
-      if (p == Color{30, 30, 225, 255}) ++full;
-      else if (!(p == kBg)) ++partial;
+      if (p == Color{30, 30, 225, 255}) {
+        ++full;
+      } else if (!(p == kBg)) {
+        ++partial;
+        // Source-over with one coverage a for all channels, rounded:
+        // round((240 * (255 - a) + src * a) / 255).
+        bool found = false;
+        for (int a = 1; a < 255 && !found; ++a) {
+          auto mix = [a](int dst, int src) { return (dst * (255 - a) + src * a + 127) / 255; };
+          found = p.R == mix(240, 30) && p.G == mix(240, 30) && p.B == mix(240, 225);
+        }
+        EXPECT_TRUE(found) << int(p.R) << "," << int(p.G) << "," << int(p.B);
+      }
     }
   }
   EXPECT_GT(full, 50);

@@ -1,0 +1,192 @@
+// One default captcha image (150 x 50) as Get draws it, against its floor:
+// the JPEG encode alone plus four glyph renders from a loaded sized face.
+// Figures are images per second on one thread.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/sink.h"
+#include "captcha/encode.h"
+#include "captcha/fonts.h"
+#include "captcha/glyph.h"
+#include "captcha/image.h"
+#include "captcha/rand.h"
+#include "server/image.h"
+
+namespace {
+
+using namespace glyphgate::captcha;
+
+// The service reads "fonts/<file>" relative to its working directory; the
+// benchmark does the same from the system's font directory.
+constexpr char kFontRoot[] = "/usr/share/fonts/truetype";
+constexpr char kFontDir[] = "dejavu";
+constexpr char kFont[] = "dejavu/DejaVuSans.ttf";
+
+// Answers as Index makes them: four alphabet characters, lower-cased.
+const std::vector<std::string>& Answers() {
+  static const std::vector<std::string> answers = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 256; ++i) {
+      std::string a = RandText(4);
+      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out.push_back(a);
+    }
+    return out;
+  }();
+  return answers;
+}
+
+void LoadFontDir() {
+  if (FontFamily.empty()) (void)ReadFonts(kFontDir, ".ttf");
+}
+
+// A running service has every (font, size, character) glyph rendered once
+// after its first few thousand images; get there before timing.
+void WarmGlyphs() {
+  static bool done = [] {
+    LoadFontDir();
+    internal::GlyphRenderer renderer;
+    CaptchaImage scratch = NewCaptchaImage(150, 50, Color{255, 255, 255, 255});
+    const std::string chars = "acdefghjkmnpqrstuvwxyz012346789l";
+    for (size_t f = 0; f < FontFamily.size(); ++f) {
+      for (int64_t k = 0; k < 7; ++k) {
+        const double size = 50 / (1.0 + static_cast<double>(k) / 9.0);
+        for (char c : chars) {
+          PackageGenerator().Script({static_cast<int64_t>(f)});
+          auto font = RandFontFamily();
+          if (font.ok()) (void)renderer.DrawChar(scratch, font.value, size, c, Color{0, 0, 0, 255}, 10, 40);
+        }
+      }
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+struct ChangeDir {
+  ChangeDir() {
+    if (chdir(kFontRoot) != 0) std::perror(kFontRoot);
+  }
+} change_dir;
+
+// Get's drawing after the store read: background, noise, straight lines,
+// the curved line, the text, JPEG at quality 100.
+void BM_WholeImage(benchmark::State& state) {
+  WarmGlyphs();
+  std::string out;
+  size_t n = 0;
+  for (auto _ : state) {
+    const Color background = RandLightColor();
+    CaptchaImage img = NewCaptchaImage(150, 50, background);
+    img.DrawNoise(3);
+    img.Drawline(glyphgate::server::GetRandLine());
+    if (glyphgate::server::Rand()) {
+      img.DrawSineLine();
+    } else {
+      img.DrawHollowLine();
+    }
+    (void)img.DrawText(Answers()[n++ % Answers().size()]);
+    out.clear();
+    glyphgate::base::StringSink sink(&out);
+    (void)img.SaveImage(sink, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WholeImage);
+
+// The floor: four glyph renders with FreeType from one loaded, sized face
+// and the JPEG encode, on a canvas that already carries the background,
+// noise and two lines (drawn once, outside the timing), so the encoder sees
+// a default image's content.
+void BM_Floor(benchmark::State& state) {
+  FontFamily = {kFont};
+  auto font = RandFontFamily();
+  FontFamily.clear();
+  if (!font.ok()) {
+    state.SkipWithError(font.status.message().c_str());
+    return;
+  }
+  internal::GlyphRenderer renderer;
+  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+  img.DrawNoise(3).Drawline(2);
+  const Color ink{30, 60, 200, 255};
+  const char32_t chars[] = {'a', 'k', '3', 'x'};
+  std::string out;
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) {
+      (void)renderer.DrawCharFresh(img, font.value, 40.0, chars[i], ink, 2 + 37 * i, 35);
+    }
+    out.clear();
+    glyphgate::base::StringSink sink(&out);
+    (void)EncodeJPEG(sink, img.nrgba.data(), img.width, img.height, 100);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor);
+
+// The parts, for finding where the time goes.
+void BM_JpegOnly(benchmark::State& state) {
+  LoadFontDir();
+  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+  img.DrawNoise(3).Drawline(2).DrawSineLine();
+  (void)img.DrawText("ab3d");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    glyphgate::base::StringSink sink(&out);
+    (void)img.SaveImage(sink, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JpegOnly);
+
+void BM_NoiseAndLines(benchmark::State& state) {
+  for (auto _ : state) {
+    CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+    img.DrawNoise(3);
+    img.Drawline(glyphgate::server::GetRandLine());
+    if (glyphgate::server::Rand()) {
+      img.DrawSineLine();
+    } else {
+      img.DrawHollowLine();
+    }
+    benchmark::DoNotOptimize(img.nrgba.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoiseAndLines);
+
+void BM_DrawText(benchmark::State& state) {
+  WarmGlyphs();
+  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+  size_t n = 0;
+  for (auto _ : state) {
+    (void)img.DrawText(Answers()[n++ % Answers().size()]);
+    benchmark::DoNotOptimize(img.nrgba.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DrawText);
+
+// Four font picks: one stat each, the bytes kept in memory.
+void BM_FontPicks(benchmark::State& state) {
+  LoadFontDir();
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(RandFontFamily());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FontPicks);
+
+}  // namespace
+
+BENCHMARK_MAIN();

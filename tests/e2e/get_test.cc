@@ -1,0 +1,177 @@
+// The captcha image end to end: the real binary with a private redis-server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <jpeglib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures/redis_server.h"
+#include "tests/fixtures/service.h"
+
+namespace glyphgate::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kBase[] = "/captcha";
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+struct Decoded {
+  bool ok = false;
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// Decodes a JPEG file to RGB; ok false when libjpeg refuses its header.
+Decoded DecodeJpeg(const std::string& data) {
+  Decoded d;
+  if (data.size() < 4 || static_cast<unsigned char>(data[0]) != 0xFF ||
+      static_cast<unsigned char>(data[1]) != 0xD8) {
+    return d;
+  }
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    d.width = cinfo.output_width;
+    d.height = cinfo.output_height;
+    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      unsigned char* row = d.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * d.width * 3;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    d.ok = true;
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+class GetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer();
+    ServiceOptions o;
+    o.conf = {{"redis_host", redis_->address()}, {"base_url", kBase}, {"log_level", "debug"}};
+    service_ = new Service(o);
+    if (!service_->Start()) {
+      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete redis_;
+  }
+
+  httplib::Result Fetch(const std::string& query) {
+    httplib::Client client("127.0.0.1", service_->port());
+    return client.Get(std::string(kBase) + "/get" + query);
+  }
+
+  static RedisServer* redis_;
+  static Service* service_;
+};
+
+RedisServer* GetTest::redis_ = nullptr;
+Service* GetTest::service_ = nullptr;
+
+TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
+  redis_->Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
+  auto first = Fetch("?hash=hashGetTest00001");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "image/jpeg");
+  const Decoded image = DecodeJpeg(first->body);
+  ASSERT_TRUE(image.ok);
+  EXPECT_EQ(image.width, 150u);
+  EXPECT_EQ(image.height, 50u);
+
+  // Nothing cached: the same hash gives a new picture; the answer stays.
+  auto second = Fetch("?hash=hashGetTest00001");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body, first->body);
+  EXPECT_EQ(redis_->Cli({"GET", "hashGetTest00001"}), "ab3d");
+
+  // The DEBUG line shows the hash and the answer as stored.
+  EXPECT_TRUE(Eventually([] {
+    return service_->Stdout().find("hash_key: 'hashGetTest00001', value: 'ab3d'") !=
+           std::string::npos;
+  })) << service_->Stdout();
+}
+
+TEST_F(GetTest, HashFromAPostedBodyCounts) {
+  redis_->Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
+  httplib::Client client("127.0.0.1", service_->port());
+  auto res = client.Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
+                         "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(DecodeJpeg(res->body).ok);
+}
+
+TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {
+  for (const std::string query : {"?hash=neverIssued00000", "", "?hash="}) {
+    auto res = Fetch(query);
+    ASSERT_TRUE(res) << query;
+    EXPECT_EQ(res->status, 404) << query;
+    EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/plain")) << query;
+    EXPECT_LT(res->body.size(), 100u) << query;
+  }
+  EXPECT_TRUE(Eventually([] {
+    return service_->Stdout().find("hash_key: 'neverIssued00000', value: ''") != std::string::npos;
+  })) << service_->Stdout();
+}
+
+TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
+  RedisServer redis;
+  ServiceOptions o;
+  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}, {"log_level", "debug"}};
+  Service service(o);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  redis.Stop();
+  httplib::Client client("127.0.0.1", service.port());
+  auto res = client.Get(std::string(kBase) + "/get?hash=anyHash000000000");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_TRUE(Eventually([&service] {
+    return service.Stdout().find("[EROR] err: '") != std::string::npos;
+  })) << service.Stdout();
+}
+
+TEST(GetFontsTest, NoFontIsAServerError) {
+  RedisServer redis;
+  ServiceOptions o;
+  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}};
+  o.copy_fonts = false;
+  Service service(o);
+  std::filesystem::create_directory(service.dir().path() / "fonts");  // empty
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  redis.Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
+  httplib::Client client("127.0.0.1", service.port());
+  auto res = client.Get(std::string(kBase) + "/get?hash=hashGetTest00003");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(Eventually([&service] {
+    return service.Stdout().find("[EROR] no font") != std::string::npos;
+  })) << service.Stdout();
+}
+
+}  // namespace
+}  // namespace glyphgate::testing

@@ -155,7 +155,7 @@ std::shared_ptr<const ProxyList> TrustedProxies() {
     if (trusted) return trusted;
   }
   auto parsed = ProxyList::Parse(config::Get("trusted_proxies"));
-  if (!parsed.ok()) Log.Error(parsed.status);
+  if (!parsed.ok()) Log.Error("%s", parsed.status);
   auto list = std::make_shared<const ProxyList>(std::move(parsed.value));
   std::lock_guard<std::mutex> lock(trusted_mu);
   if (!trusted) trusted = std::move(list);
@@ -175,7 +175,7 @@ void MarkTrue(const std::string& ip) {
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    Log.Error("%s", base::Status::Error("Get " + base::Quote(logged_url) + ": curl_easy_init failed"));
+    Log.Error("%s", "Get " + base::Quote(logged_url) + ": curl_easy_init failed");
     return;
   }
   std::string body;
@@ -212,7 +212,6 @@ void MarkTrue(const std::string& ip) {
   if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(body));
   Log.Debug("curl %s: '%s'.", logged_url, body);
 }
-
 
 std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,
                         const std::string& token) {

@@ -206,6 +206,11 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
   }
   static void TearDownTestSuite() {
     for (Service*& s : services_) {
+      if (s == nullptr) continue;
+      s->Stop();
+      // A sanitizer build reports what it found on standard error at exit.
+      EXPECT_THAT(s->Stderr(), Not(HasSubstr("Sanitizer")));
+      EXPECT_THAT(s->Stderr(), Not(HasSubstr("runtime error")));
       delete s;
       s = nullptr;
     }

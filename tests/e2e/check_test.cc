@@ -397,5 +397,16 @@ INSTANTIATE_TEST_SUITE_P(Flow, CheckTest, ::testing::ValuesIn(Cases()),
                            return info.param.name;
                          });
 
+// A trusted_proxies value that does not read stops the start, naming the
+// entry, rather than leaving the visitor's address in doubt.
+TEST(CheckStartTest, BadTrustedProxiesStopsTheStart) {
+  ServiceOptions o;
+  o.conf = {{"trusted_proxies", "127.0.0.0/8, proxy.local"}};
+  Service svc(o);
+  EXPECT_FALSE(svc.Start());
+  EXPECT_EQ(svc.Wait(), 1);
+  EXPECT_THAT(svc.Stderr(), HasSubstr("trusted_proxies: invalid entry \"proxy.local\""));
+}
+
 }  // namespace
 }  // namespace glyphgate::testing

@@ -380,6 +380,9 @@ void ThreadPerConnection::shutdown() {
 
 void ConfigureServer(httplib::Server& server, std::chrono::milliseconds drain_limit) {
   server.new_task_queue = [drain_limit] { return new ThreadPerConnection(drain_limit); };
+  // Request bodies are read whole into memory before a handler runs; the
+  // service only ever takes small forms.
+  server.set_payload_max_length(kMaxRequestBody);
 
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&)
                                      -> httplib::Server::HandlerResponse {

@@ -79,7 +79,11 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::chrono::milliseconds drain_limit_;
 };
 
+// Largest request body accepted (bytes); a larger one gets 413.
+inline constexpr size_t kMaxRequestBody = 10 << 20;
+
 // Applies the service-wide behaviour to `server`: ThreadPerConnection,
+// request bodies up to kMaxRequestBody,
 // "404 page not found" for unrouted paths, a logged 500 for a handler that
 // throws, no Range handling or
 // compression of partial replies by httplib itself (routes that honour

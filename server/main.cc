@@ -192,6 +192,9 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
   std::thread(SignalThread).detach();
+  // A peer that goes away (a Redis server, a client) must cost an error on
+  // that write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   server::InitConfig();
   server::InitPool();

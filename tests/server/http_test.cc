@@ -139,6 +139,17 @@ TEST(RoutesTest, AThrowingHandlerGivesA500) {
   EXPECT_NE(reply.find("\r\n\r\n500 Internal Server Error\n"), std::string::npos) << reply;
 }
 
+TEST(RoutesTest, OversizedBodyIsRefused) {
+  LocalServer server(ServiceRoutes("", NamingEndpoints()));
+  auto cli = server.Client();
+  auto res = cli.Post("/check", std::string(kMaxRequestBody + 1, 'a'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  res = cli.Post("/check", std::string(kMaxRequestBody, 'a'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(FormTest, BodyFirstThenQuery) {
   Endpoints e = NamingEndpoints();
   e.check = [](const httplib::Request& req, httplib::Response& res) {

@@ -4,6 +4,10 @@
 #include FT_FREETYPE_H
 #include FT_SIZES_H
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -146,7 +150,35 @@ void GlyphRenderer::Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t
   for (int64_t r = row0; r < row1; ++r) {
     const uint8_t* cov = g.row_top + r * g.pitch;
     uint8_t* dst = img.nrgba.data() + ((top + r) * img.width + left) * 4;
-    for (int64_t col = col0; col < col1; ++col) {
+    int64_t col = col0;
+#if defined(__SSE2__)
+    // Four pixels at a time in 16-bit lanes, the same arithmetic.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i src = _mm_set_epi16(c.A, c.B, c.G, c.R, c.A, c.B, c.G, c.R);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(128);
+    for (; col + 4 <= col1; col += 4) {
+      uint32_t a4;
+      std::memcpy(&a4, cov + col, 4);
+      if (a4 == 0) continue;
+      __m128i a = _mm_cvtsi32_si128(static_cast<int>(a4));
+      a = _mm_unpacklo_epi8(a, a);  // a0 a0 a1 a1 a2 a2 a3 a3
+      a = _mm_unpacklo_epi16(a, a);  // each coverage four times
+      const __m128i a_lo = _mm_unpacklo_epi8(a, zero), a_hi = _mm_unpackhi_epi8(a, zero);
+      uint8_t* p = dst + col * 4;
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      auto mix = [&](__m128i dst16, __m128i a16) {
+        __m128i v = _mm_add_epi16(_mm_mullo_epi16(dst16, _mm_sub_epi16(full, a16)),
+                                  _mm_mullo_epi16(src, a16));
+        v = _mm_add_epi16(v, half);
+        return _mm_srli_epi16(_mm_add_epi16(v, _mm_srli_epi16(v, 8)), 8);
+      };
+      const __m128i lo = mix(_mm_unpacklo_epi8(d, zero), a_lo);
+      const __m128i hi = mix(_mm_unpackhi_epi8(d, zero), a_hi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; col < col1; ++col) {
       const uint32_t a = cov[col];
       uint32_t px;
       std::memcpy(&px, dst + col * 4, 4);

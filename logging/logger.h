@@ -50,8 +50,11 @@ struct Time {
   static Time Now();
   // `unix_nanos` seen in the process's local zone.
   static Time Local(int64_t unix_nanos);
-  // Seconds since the epoch, truncated toward zero.
-  int64_t UnixSeconds() const { return unix_nanos / 1000000000; }
+  // Seconds since the epoch, rounded down, so that an instant before 1970
+  // keeps a second of its own (-0.5 s is in second -1, not in second 0).
+  int64_t UnixSeconds() const {
+    return unix_nanos / 1000000000 - (unix_nanos % 1000000000 < 0 ? 1 : 0);
+  }
   // Calendar fields (year, month, day, hour, ...) in this time's own zone.
   std::tm Calendar() const;
 };

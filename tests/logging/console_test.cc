@@ -80,6 +80,8 @@ TEST(ConsoleLogWriterTest, LineLayout) {
   auto east = std::make_shared<LogRecord>(*MakeRecord("east", CRITICAL));
   east->Created = Time{kSecond * kNanos, 9 * 3600 + 1800, "ACST"};
   w->LogWrite(east);
+  w->LogWrite(MakeRecord("before the epoch", INFO, -kNanos / 2));
+  w->LogWrite(MakeRecord("after the epoch", INFO, kNanos / 2));
   w->Close();
   const std::vector<std::string> want = {
       "[03/05/19 14:07:09] [INFO] m\n",
@@ -88,6 +90,8 @@ TEST(ConsoleLogWriterTest, LineLayout) {
       "[03/05/19 14:07:09] [UNKNOWN] two\nlines\n",
       "[03/05/19 14:07:09] [CRIT] east\n",
       "[03/05/19 23:37:09] [CRIT] east\n",
+      "[12/31/69 23:59:59] [INFO] before the epoch\n",
+      "[01/01/70 00:00:00] [INFO] after the epoch\n",
   };
   EXPECT_EQ(sink->writes(), want);  // one write per line
 }

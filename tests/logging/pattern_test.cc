@@ -100,6 +100,13 @@ TEST(FormatLogRecordTest, PiecesComputedOncePerSecond) {
   utc.Created = Time{kSecond * kNanos, 0, "UTC"};
   EXPECT_EQ(FormatLogRecord("%T", &a), "09:05:03 CET\n");
   EXPECT_EQ(FormatLogRecord("%T", &utc), "08:05:03 UTC\n");
+
+  // Half a second before and half a second after the epoch are two seconds.
+  LogRecord before_epoch = MakeRecord(0), after_epoch = MakeRecord(0);
+  before_epoch.Created = Time{-kNanos / 2, 0, "UTC"};
+  after_epoch.Created = Time{kNanos / 2, 0, "UTC"};
+  EXPECT_EQ(FormatLogRecord("%D %T", &before_epoch), "1969/12/31 23:59:59 UTC\n");
+  EXPECT_EQ(FormatLogRecord("%D %T", &after_epoch), "1970/01/01 00:00:00 UTC\n");
 }
 
 TEST(FormatLogRecordTest, ConcurrentCallsSeeWholeCacheRecords) {

@@ -259,6 +259,25 @@ TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
             "FileLogWriter(\"/dev/full\"): write /dev/full: No space left on device\n");
 }
 
+// A rotated name too long for the file system: the rename fails, the report
+// ends in an empty line, the finished file keeps its trailer, and the worker
+// stops without blocking anyone.
+TEST(FileLogWriterTest, RenameFailureReportsOnceAndStops) {
+  TempDir dir;
+  const std::string path = dir.File(std::string(240, 'x'));  // + ".YYYYMMDD-HH:MM:SS.oldlog" > 255
+  auto w = NewFileLogWriter(path, true);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M").SetRotateLines(1).SetHeadFoot("H", "T");
+  ::testing::internal::CaptureStderr();
+  for (const char* m : {"a", "b", "c"}) w->LogWrite(Rec(m));
+  w->Rotate();
+  Finish(w);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("FileLogWriter\\(\"" + path + "\"\\): Rotate: rename " + path + " " + path +
+                           "\\.[0-9]{8}-[0-9:]{8}\\.oldlog: File name too long\n\n"));
+  EXPECT_EQ(dir.Read(std::string(240, 'x')), "H\na\nT\n");
+}
+
 TEST(FileLogWriterTest, RotateAfterCloseReturns) {
   TempDir dir;
   auto w = NewFileLogWriter(dir.File("app.log"), true);

@@ -88,7 +88,8 @@ TEST_F(IssueTest, CreateRepliesAHashAndStoresALowerCaseAnswerWithItsLifetime) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
     const std::string answer = redis_->Cli({"GET", hash});
-    EXPECT_THAT(answer, MatchesRegex("[acdefghjkmnpqrstuvwxy0-46-9]{4}"));
+    // The alphabet lower-cased: no b, i, o or 5 ("L", "Y", "Z" give l, y, z).
+    EXPECT_THAT(answer, MatchesRegex("[ac-hj-np-z0-46-9]{4}"));
     const int ttl = std::stoi(redis_->Cli({"TTL", hash}));
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 77);

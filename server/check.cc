@@ -36,7 +36,7 @@ void Check(const httplib::Request& req, httplib::Response& res) {
   const std::string value = PostFormValue(req, "value");
 
   auto stored = RedisTake(hash);
-  if (!stored.ok()) Log.Error(stored.status);
+  if (!stored.ok()) Log.Error("%s", stored.status);
 
   const std::string ip = GetRemoteIP(req);
   Log.Debug("remote_ip: %s.", ip);

@@ -50,7 +50,7 @@ Captcha Issue(std::string from, std::string base) {
 void Index(const httplib::Request& req, httplib::Response& res) {
   auto tpl = PageTemplate::LoadFile("tpl/index.html");
   if (!tpl.ok()) {
-    Log.Error(tpl.status);
+    Log.Error("%s", tpl.status);  // verbatim: the text may hold a '%'
     res.status = 500;
     res.body = "parse file error.";
     return;

@@ -153,11 +153,16 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
   struct Case {
     std::string name;
     std::function<void()> damage;
+    std::string log;  // the start of the ERROR line: the error text, verbatim
   };
   const Case cases[] = {
-      {"missing", [&] { std::filesystem::remove(tpl); }},
-      {"broken", [&] { service_->dir().Write("tpl/index.html", "<p>{{.Nope}}</p>"); }},
-      {"unclosed", [&] { service_->dir().Write("tpl/index.html", "<p>{{if .From}}x</p>"); }},
+      {"missing", [&] { std::filesystem::remove(tpl); }, "open tpl/index.html: no such file"},
+      {"broken", [&] { service_->dir().Write("tpl/index.html", "<p>{{.Nope}}</p>"); },
+       "template: index.html:1: unknown field \".Nope\""},
+      {"unclosed", [&] { service_->dir().Write("tpl/index.html", "<p>{{if .From}}x</p>"); },
+       "template: index.html:1: unclosed"},
+      {"percent", [&] { service_->dir().Write("tpl/index.html", "<p>{{printf \"%d%%\"}}</p>"); },
+       "template: index.html:1: unexpected \"{{printf \"%d%%\"}}\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +175,7 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
     EXPECT_EQ(res->body, "parse file error.");
     EXPECT_EQ(redis_->Cli({"DBSIZE"}), keys_before) << "a captcha was issued";
     EXPECT_TRUE(Eventually([&] {
-      return service_->Stdout().find("[EROR]", seen) != std::string::npos;
+      return service_->Stdout().find("[EROR] " + c.log, seen) != std::string::npos;
     })) << service_->Stdout();
 
     // Create does not read the template.

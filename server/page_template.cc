@@ -830,6 +830,8 @@ class HtmlReader {
 
   base::Status FeedUrl(std::string_view v) {
     for (char ch : v) {
+      // A browser drops tabs and newlines anywhere in a URL.
+      if (ch == '\t' || ch == '\n' || ch == '\r') continue;
       switch (c_.url) {
         case UrlPart::kStart:
           if (static_cast<unsigned char>(ch) <= 0x20) break;  // leading blanks are dropped

@@ -349,6 +349,9 @@ TEST(PageTemplateTest, RefusesContextsItCannotEscape) {
       {"<a href=\"/x{{if .Hash}}?q={{end}}{{.Value}}\">", "the branches"},
       // A value and then a literal ':' would let the value pick the scheme.
       {"<a href=\"{{.Value}}:x\">", "could complete a URL scheme"},
+      // Browsers drop tabs and newlines anywhere in a URL.
+      {"<a href=\"{{.Value}}\n:x\">", "could complete a URL scheme"},
+      {"<a href=\"{{.Value}}\t\r&NewLine;&#58;x\">", "could complete a URL scheme"},
       {"<a href=\"{{if .Hash}}/{{else}}{{.Hash}}{{end}}&#58;x\">", "could complete a URL scheme"},
       // A '/' after branches that disagree on what it would start.
       {"<script>x = {{if .Hash}}a{{else}}({{end}} /2/.y;</script>", "division or a regular expression"},

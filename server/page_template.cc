@@ -751,6 +751,7 @@ class HtmlReader {
 
   void ResetSub() {
     c_.url = UrlPart::kStart;
+    c_.url_value_in_scheme = false;
     c_.js = Js::kCode;
     c_.slash = JsSlash::kRegexp;
     c_.js_escape = false;

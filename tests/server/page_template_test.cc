@@ -274,6 +274,8 @@ TEST(PageTemplateTest, EscapesByPlace) {
       {"<a xlink:href=\"{{.Value}}\">", "javascript:x", "<a xlink:href=\"#ZgotmplZ\">"},
       {"<x logouturl=\"{{.Value}}\">", "javascript:x", "<x logouturl=\"#ZgotmplZ\">"},
       {"<video poster='{{.Value}}'>", "data:image/png,x", "<video poster='#ZgotmplZ'>"},
+      // Each URL attribute starts afresh.
+      {"<a href=\"{{.Value}}\" ping=\"https://p/\">", "javascript:x", "<a href=\"#ZgotmplZ\" ping=\"https://p/\">"},
       // Scripts in attributes read through character references.
       {"<a onclick=\"f(&quot;{{.Value}}&quot;)\">", "\"x'", "<a onclick=\"f(&quot;\\u0022x\\u0027&quot;)\">"},
       {"<a onclick='f(\"{{.Value}}\")'>", "\"x'", "<a onclick='f(\"\\u0022x\\u0027\")'>"},

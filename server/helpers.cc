@@ -127,7 +127,8 @@ base::Status DecodeTextMembers(const std::string& body,
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors, and numbers out of range ("1e999").
     return base::Status::Error(std::string("json: ") + e.what());
   }
   if (!doc.is_object()) {

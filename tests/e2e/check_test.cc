@@ -389,6 +389,10 @@ std::vector<CheckCase> Cases() {
        .from = kFrom, .location = kAddress, .released = {"127.0.0.1"},
        .log_has = {"member \"n\"", "&token=***: '{\"msg\":\"ok\",\"n\":1}'."},
        .log_lacks = {ok_body_bytes}});
+  // A reply the decoder cannot take still leaves the visitor's flow alone.
+  add({.name = "WafOkWithHugeNumber", .mode = Mode::kOkWithHugeNumber, .stored = "abcd",
+       .value = "abcd", .from = kFrom, .location = kAddress, .released = {"127.0.0.1"},
+       .log_has = {"json: ", "&token=***: '{\"msg\":\"ok\",\"n\":1e999}'."}});
   return cases;
 }
 

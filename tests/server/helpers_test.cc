@@ -295,6 +295,19 @@ TEST_F(MarkTrueTest, NonTextMemberIsADecodingErrorButOkStillCounts) {
   EXPECT_EQ(lines[1], "DEBG curl " + LoggedURL("1.2.3.4") + ": '{\"msg\":\"ok\",\"n\":1}'.");
 }
 
+// A number no double holds makes the whole reply undecodable: an error
+// like any other, never an exception out of the request.
+TEST_F(MarkTrueTest, HugeNumberIsADecodingError) {
+  waf_.set_mode(StandInWaf::Mode::kOkWithHugeNumber);
+  MarkTrue("1.2.3.4");
+  EXPECT_THAT(waf_.released(), ElementsAre("1.2.3.4"));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("EROR json: "));
+  EXPECT_THAT(lines[1], HasSubstr("EROR [123 34 109 115 103 34"));
+  EXPECT_EQ(lines[2], "DEBG curl " + LoggedURL("1.2.3.4") + ": '{\"msg\":\"ok\",\"n\":1e999}'.");
+}
+
 TEST_F(MarkTrueTest, WafDownLogsTheMaskedError) {
   waf_.Stop();
   MarkTrue("1.2.3.4");

@@ -208,10 +208,12 @@ void MarkTrue(const std::string& ip) {
 
   std::map<std::string, std::string> members;
   auto decoded = DecodeTextMembers(body, &members);
-  if (!decoded.ok()) Log.Error("%s", decoded);
+  // A reply may echo the request URL: what is logged of it is masked too.
+  if (!decoded.ok()) Log.Error("%s", MaskToken(decoded.message(), token));
+  const std::string logged_body = MaskToken(body, token);
   auto msg = members.find("msg");
-  if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(body));
-  Log.Debug("curl %s: '%s'.", logged_url, body);
+  if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(logged_body));
+  Log.Debug("curl %s: '%s'.", logged_url, logged_body);
 }
 
 std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,

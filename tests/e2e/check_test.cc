@@ -393,6 +393,10 @@ std::vector<CheckCase> Cases() {
   add({.name = "WafOkWithHugeNumber", .mode = Mode::kOkWithHugeNumber, .stored = "abcd",
        .value = "abcd", .from = kFrom, .location = kAddress, .released = {"127.0.0.1"},
        .log_has = {"json: ", "&token=***: '{\"msg\":\"ok\",\"n\":1e999}'."}});
+  // A reply that echoes the request: the token is masked in it as well.
+  add({.name = "WafEchoesTheToken", .mode = Mode::kEchoUnterminated, .stored = "abcd",
+       .value = "abcd", .from = kFrom, .location = kAddress, .released = {"127.0.0.1"},
+       .log_has = {"json: ", "&token=***: '{\"msg\":\"no\",\"request\":\"/api/unredirect_ip?ip="}});
   return cases;
 }
 

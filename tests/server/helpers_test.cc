@@ -235,14 +235,21 @@ class MarkTrueTest : public ::testing::Test {
     config::conf["waf_undirect_api_user"] = kUser;
     config::conf["waf_undirect_api_token"] = kToken;
   }
-  // The log lines of the call, checked for the token on the way.
+  // The log lines of the call, checked for the token on the way (as text,
+  // as sent, and as the decimal bytes of a logged byte list).
   std::vector<std::string> Lines() {
     auto lines = log_->Take();
     for (const auto& l : lines) {
       EXPECT_THAT(l, Not(HasSubstr(kToken)));
       EXPECT_THAT(l, Not(HasSubstr(kTokenWire)));
+      EXPECT_THAT(l, Not(HasSubstr(DecimalBytes(kTokenWire))));
     }
     return lines;
+  }
+  static std::string DecimalBytes(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += (out.empty() ? "" : " ") + std::to_string(c);
+    return out;
   }
   std::string LoggedURL(const std::string& ip_wire) const {
     return waf_.url() + "?ip=" + ip_wire + "&user=ops%20team&token=***";
@@ -306,6 +313,21 @@ TEST_F(MarkTrueTest, HugeNumberIsADecodingError) {
   EXPECT_THAT(lines[0], HasSubstr("EROR json: "));
   EXPECT_THAT(lines[1], HasSubstr("EROR [123 34 109 115 103 34"));
   EXPECT_EQ(lines[2], "DEBG curl " + LoggedURL("1.2.3.4") + ": '{\"msg\":\"ok\",\"n\":1e999}'.");
+}
+
+// A reply that echoes the request (here also cut short) is logged with the
+// token masked: in the decoding error, the byte list and the body.
+TEST_F(MarkTrueTest, EchoedTokenIsMaskedInEveryLine) {
+  waf_.set_mode(StandInWaf::Mode::kEchoUnterminated);
+  MarkTrue("1.2.3.4");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("EROR json: "));
+  EXPECT_THAT(lines[0], HasSubstr("token=***"));
+  EXPECT_THAT(lines[1], HasSubstr(DecimalBytes("token=***")));
+  EXPECT_EQ(lines[2], "DEBG curl " + LoggedURL("1.2.3.4") +
+                          ": '{\"msg\":\"no\",\"request\":\"/api/unredirect_ip?ip=1.2.3.4&user=ops%20team&"
+                          "token=***'.");
 }
 
 TEST_F(MarkTrueTest, WafDownLogsTheMaskedError) {

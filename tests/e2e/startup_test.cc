@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/fixtures/service.h"
@@ -24,6 +24,21 @@ httplib::Client ClientFor(const Service& s) {
   httplib::Client cli("127.0.0.1", s.port());
   cli.set_keep_alive(false);
   return cli;
+}
+
+// Whether `text` has the shape `shape`: '#' stands for one digit, '*' for
+// any run of characters, everything else for itself.
+bool Shaped(std::string_view text, std::string_view shape) {
+  if (shape.empty()) return text.empty();
+  if (shape[0] == '*') {
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (Shaped(text.substr(i), shape.substr(1))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  const bool ok = shape[0] == '#' ? (text[0] >= '0' && text[0] <= '9') : text[0] == shape[0];
+  return ok && Shaped(text.substr(1), shape.substr(1));
 }
 
 // Lines of `text`.
@@ -45,9 +60,8 @@ TEST(StartupTest, MissingConfigFileGivesDatedLineAndStatusOne) {
   Service s(o);
   EXPECT_FALSE(s.Start());
   EXPECT_EQ(s.Wait(), 1);
-  EXPECT_TRUE(std::regex_match(
-      s.Stderr(), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                             "stat \\./glyphgate\\.conf: no such file or directory\n")))
+  EXPECT_TRUE(Shaped(s.Stderr(),
+                     "####/##/## ##:##:## stat ./glyphgate.conf: no such file or directory\n"))
       << s.Stderr();
   EXPECT_EQ(s.Stdout(), "");
   EXPECT_FALSE(std::filesystem::exists(s.dir().path() / "glyphgate.log"));
@@ -243,9 +257,9 @@ TEST(StartupTest, LogSettings) {
     EXPECT_EQ(s.Wait(), 0);
     EXPECT_EQ(s.Stdout().find("print log to logs/g.log.\n"), 0u) << s.Stdout();
     const std::string log = s.dir().Read("logs/g.log");
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("^\\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}[^\\]]*\\] "
-                        "\\[INFO\\] \\(main:[0-9]+\\) listening: 127\\.0\\.0\\.1:[0-9]+\\.\n")))
+    const auto lines = Lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(Shaped(lines[0], "[####/##/## ##:##:##*] [INFO] (main:#*) listening: 127.0.0.1:#*."))
         << log;
   }
 }

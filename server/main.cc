@@ -64,8 +64,7 @@ bool stop_requested = false;         // guarded by stop_mu
 std::atomic<int> stop_signal{0};
 
 // Waits for SIGTERM or SIGINT; then stops the server (now, or as soon as
-// main has started it) so that main can end in order. A second signal
-// ends the process at once.
+// main has started it) so that main can end in order.
 void SignalThread() {
   sigset_t set = StopSignals();
   int sig = 0;
@@ -88,11 +87,9 @@ void SignalThread() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }).detach();
-  while (sigwait(&set, &sig) != 0) {
-  }
-  const char note[] = "second stop signal: exiting at once\n";
-  (void)!::write(2, note, sizeof note - 1);
-  std::_Exit(1);
+  // Further stop signals (a supervisor may send one to the process and
+  // one to its group) are taken and ignored: the orderly end is under way.
+  for (;;) sigwait(&set, &sig);
 }
 
 struct Address {
@@ -145,7 +142,9 @@ Status BindError(const std::string& address, const Address& addr) {
   const std::string service = std::to_string(addr.port);
   int rc = ::getaddrinfo(addr.host.c_str(), service.c_str(), &hints, &result);
   if (rc != 0) {
-    return Status::Error("listen tcp: lookup " + addr.host + ": " + ::gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Status::Error("listen tcp: lookup " + addr.host + ": " + why);
   }
   std::string reason = "cannot listen";
   for (addrinfo* ai = result; ai; ai = ai->ai_next) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "server/log.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::server {
@@ -104,6 +105,18 @@ TEST_F(InitConfigTest, MissingFileEndsWithDatedLineAndStatusOne) {
   EXPECT_EXIT(InitConfig(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "stat \\./glyphgate\\.conf: no such file or directory\n$");
+}
+
+TEST(LogLevelTest, NamesMatchExactly) {
+  const std::pair<const char*, logging::Level> cases[] = {
+      {"finest", logging::FINEST}, {"fine", logging::FINE},       {"debug", logging::DEBUG},
+      {"trace", logging::TRACE},   {"info", logging::INFO},       {"warning", logging::WARNING},
+      {"error", logging::ERROR},   {"critical", logging::CRITICAL},
+      // Anything else is INFO.
+      {"DEBUG", logging::INFO},    {"warn", logging::INFO},       {"Info", logging::INFO},
+      {" debug", logging::INFO},   {"", logging::INFO},
+  };
+  for (const auto& [name, level] : cases) EXPECT_EQ(LevelFromSetting(name), level) << name;
 }
 
 }  // namespace

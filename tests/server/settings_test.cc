@@ -102,6 +102,9 @@ TEST_F(InitConfigTest, FileValuesWinOverDefaults) {
 }
 
 TEST_F(InitConfigTest, MissingFileEndsWithDatedLineAndStatusOne) {
+  // The logging package runs a thread from start-up: re-execute rather
+  // than fork a threaded process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(InitConfig(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "stat \\./glyphgate\\.conf: no such file or directory\n$");

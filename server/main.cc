@@ -252,7 +252,7 @@ int main() {
   }
   if (StopRequested()) StopInOrder();
 
-  server::Log.Error(status);
+  server::Log.Error("%s", status);
   server::CloseLogger();
   return 0;
 }

@@ -4,7 +4,7 @@
 # second, p50 and p99 latency per endpoint and connection count, and the
 # service's peak memory. Bounded in time: DURATION seconds per run (default 8).
 #   bench/load.sh            (after scripts/setup.sh build)
-#   DURATION=15 THREADS=2 bench/load.sh
+#   DURATION=15 THREADS=2 CONNS=32 ENDPOINTS=/get bench/load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,6 +12,7 @@ BIN=${BIN:-$ROOT/build/glyphgate}
 DURATION=${DURATION:-8}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-"16 256"}
+ENDPOINTS=${ENDPOINTS:-"/create /get /index /tpl/static"}
 command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
 [ -x "$BIN" ] || { echo "$BIN is missing: run scripts/setup.sh build" >&2; exit 1; }
 
@@ -41,6 +42,7 @@ cat > "$WORK/glyphgate.conf" <<CONF
 listen = 127.0.0.1:$PORT
 redis_host = 127.0.0.1:$REDIS_PORT
 redis_max_active = 0
+redis_max_idle = 300
 captcha_expire_second = 600
 log_level = info
 log_file = glyphgate.log
@@ -77,6 +79,7 @@ printf '%-14s %6s %10s %9s %9s %7s\n' endpoint conns req/s p50_ms p99_ms errors
 run() {
   local name=$1 conns=$2 url=$3 script=$4
   local line
+  case " $ENDPOINTS " in *" $name "*) ;; *) return 0 ;; esac
   line=$(wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency -s "$script" "$url" | grep '^RESULT')
   read -r _ rps p50 p99 errs bad <<<"$line"
   printf '%-14s %6s %10s %9s %9s %7s\n' "$name" "$conns" "$rps" "$p50" "$p99" "$((errs + bad))"

@@ -10,6 +10,8 @@
 
 namespace glyphgate::captcha {
 
+
+
 namespace {
 
 uint64_t SplitMix64(uint64_t& x) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -55,28 +56,29 @@ class Generator {
   uint64_t s_[4];
 };
 
-// The lock of one draw: held for a few nanoseconds, so a waiter spins
-// briefly and then yields its time slice to the holder. Cheaper than a mutex
-// (one atomic exchange to take it, a plain store to release it).
+// The lock of one draw: glibc's adaptive mutex. It is held for a few
+// nanoseconds, so a waiter first spins briefly; past that it sleeps until
+// the holder wakes it. (A pure spin-and-yield lock was a little cheaper
+// uncontended, but a holder preempted mid-draw left every waiter burning its
+// time slices: p99 latency of /get under load went from ~11 ms to 40-450 ms.)
 class DrawLock {
  public:
-  void lock() {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
-        if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
+  DrawLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  ~DrawLock() { pthread_mutex_destroy(&mu_); }
+  DrawLock(const DrawLock&) = delete;
+  DrawLock& operator=(const DrawLock&) = delete;
+
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
 
  private:
-  std::atomic<bool> locked_{false};
+  pthread_mutex_t mu_;
 };
 
 // A generator shared by all threads: each draw takes the lock once.

@@ -380,6 +380,13 @@ void ThreadPerConnection::shutdown() {
 
 void ConfigureServer(httplib::Server& server, std::chrono::milliseconds drain_limit) {
   server.new_task_queue = [drain_limit] { return new ThreadPerConnection(drain_limit); };
+  // httplib writes a reply's header and body in separate writes; with
+  // Nagle's algorithm on, the body then waits for the peer's delayed ACK
+  // (about 40 ms on Linux) on every keep-alive request.
+  server.set_tcp_nodelay(true);
+  // Keep a visitor's (or the proxy's) connection for many requests instead
+  // of httplib's default of five, each of which costs a new thread.
+  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
   // Request bodies are read whole into memory before a handler runs; the
   // service only ever takes small forms.
   server.set_payload_max_length(kMaxRequestBody);

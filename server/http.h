@@ -81,6 +81,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
 // Largest request body accepted (bytes); a larger one gets 413.
 inline constexpr size_t kMaxRequestBody = 10 << 20;
+// Requests served on one keep-alive connection before it is closed.
+inline constexpr size_t kKeepAliveMaxRequests = 10000;
 
 // Applies the service-wide behaviour to `server`: ThreadPerConnection,
 // request bodies up to kMaxRequestBody,

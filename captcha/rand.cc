@@ -10,8 +10,6 @@
 
 namespace glyphgate::captcha {
 
-
-
 namespace {
 
 uint64_t SplitMix64(uint64_t& x) {

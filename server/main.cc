@@ -223,9 +223,11 @@ int main() {
 
   httplib::Server http;
   server::ConfigureServer(http);
-  http.set_socket_options([](socket_t sock) {
+  socket_t listening_socket = INVALID_SOCKET;
+  http.set_socket_options([&listening_socket](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening_socket = sock;
   });
   server::RegisterRoutes(http, server::base_url);
 
@@ -242,6 +244,12 @@ int main() {
     if (StopRequested()) StopInOrder();
     if (!http.bind_to_port(addr.host, addr.port)) {
       status = BindError(listen, addr);
+    } else if (listening_socket != INVALID_SOCKET &&
+               ::listen(listening_socket, SOMAXCONN) != 0) {
+      // httplib listens with a backlog of 5: a burst of new connections
+      // (a proxy opening many at once) would overflow it and wait for SYN
+      // retries. Listening again on the bound socket widens the backlog.
+      status = Status::Error("listen tcp " + listen + ": listen: " + Reason(errno));
     } else if (!http.listen_after_bind() && !StopRequested()) {
       status = Status::Error("listen tcp " + listen + ": serving failed");
     }

@@ -43,7 +43,7 @@ std::string FloatText(double d) {
   return s;
 }
 
-// Pads `s` to the spec's width; numbers zero-pad after their sign.
+// Pads `s` to the directive's width; numbers zero-pad after their sign.
 std::string Pad(std::string s, const Spec& spec, bool numeric) {
   if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
   size_t fill = spec.width - s.size();

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/file.h"
+
 namespace glyphgate::config {
 
 std::map<std::string, std::string> conf;
@@ -148,17 +150,9 @@ base::Status Parse(const std::string& path) {
   // size meanwhile is still read whole, and report a failed read.
   std::string text;
   text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return OpError("read", path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (int err = base::ReadAll(fd, &text); err != 0) {
+    ::close(fd);
+    return OpError("read", path, err);
   }
   ::close(fd);
   ParseText(text);

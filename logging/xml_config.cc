@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/sink.h"
 #include "logging/console.h"
@@ -227,19 +228,11 @@ void Logger::LoadConfiguration(const std::string& filename) {
     ExitStatus1();
   }
   std::string contents;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      WriteStderr(base::Sprintf("LoadConfiguration: Error: Could not read %q: %s\n", filename,
-                                "read " + filename + ": " + std::strerror(err)));
-      ExitStatus1();
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
+  if (int err = base::ReadAll(fd, &contents); err != 0) {
+    ::close(fd);
+    WriteStderr(base::Sprintf("LoadConfiguration: Error: Could not read %q: %s\n", filename,
+                              "read " + filename + ": " + std::strerror(err)));
+    ExitStatus1();
   }
   ::close(fd);
 

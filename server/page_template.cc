@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "server/html_escape.h"
 
 namespace glyphgate::server {
@@ -1344,16 +1345,9 @@ base::Result<std::shared_ptr<const PageTemplate>> PageTemplate::LoadFile(const s
     }
   }
   std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.status = base::Status::Error("read " + path + ": " + ErrnoText(errno));
-      return result;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (const int err = base::ReadAll(fd, &text); err != 0) {
+    result.status = base::Status::Error("read " + path + ": " + ErrnoText(err));
+    return result;
   }
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "base/file.h"
 #include "server/http.h"
 
 namespace glyphgate::server {
@@ -132,20 +133,9 @@ int ReadWhole(const std::string& path, std::string* out) {
   }
   out->clear();
   out->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  int err = base::ReadAll(fd, out);
   ::close(fd);
-  return 0;
+  return err;
 }
 
 std::string_view TrimBlanks(std::string_view s) {

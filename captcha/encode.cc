@@ -204,13 +204,16 @@ bool CompressJpeg(std::string* out, const uint8_t* rgba, JDIMENSION width, JDIME
 
 // ---------------------------------------------------------------- GIF
 
+// The Plan 9 colour map in its own index order: index r<<6 | v<<4 | j with
+// j = (4g + b + v - r) mod 16, so each run of 16 is rotated by v - r (entry
+// 17 is grey 0x11, entry 16 is 0x00dddd).
 std::array<std::array<uint8_t, 3>, 256> MakePlan9Palette() {
   std::array<std::array<uint8_t, 3>, 256> pal{};
   for (int r = 0; r < 4; ++r) {
     for (int v = 0; v < 4; ++v) {
       for (int g = 0; g < 4; ++g) {
         for (int b = 0; b < 4; ++b) {
-          auto& entry = pal[((r * 4 + v) * 4 + g) * 4 + b];
+          auto& entry = pal[r * 64 + v * 16 + ((4 * g + b + v - r) & 15)];
           int den = r;
           if (g > den) den = g;
           if (b > den) den = b;

@@ -2,12 +2,14 @@
 // giflib) and compared with the canvas they came from.
 #include "captcha/encode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gif_lib.h>
@@ -333,10 +335,25 @@ TEST(Plan9Palette, KnownProperties) {
     const auto g = static_cast<uint8_t>(17 * v);
     EXPECT_TRUE(distinct.count({g, g, g})) << "grey " << int(g);
   }
-  // A few entries worked out by hand from the construction.
-  EXPECT_EQ(pal[((0 * 4 + 2) * 4 + 0) * 4 + 0], (std::array<uint8_t, 3>{34, 34, 34}));
-  EXPECT_EQ(pal[((3 * 4 + 0) * 4 + 0) * 4 + 0], (std::array<uint8_t, 3>{204, 0, 0}));
-  EXPECT_EQ(pal[((1 * 4 + 1) * 4 + 2) * 4 + 0], (std::array<uint8_t, 3>{76, 153, 0}));
+  // Entries in the colour map's own order (each run of 16 is rotated).
+  const std::pair<int, std::array<uint8_t, 3>> known[] = {
+      {1, {0x00, 0x00, 0x44}}, {16, {0x00, 0xdd, 0xdd}}, {17, {0x11, 0x11, 0x11}},
+      {34, {0x22, 0x22, 0x22}}, {64, {0x44, 0x00, 0x44}}, {192, {0xcc, 0x00, 0xcc}}};
+  for (const auto& [index, rgb] : known) EXPECT_EQ(pal[index], rgb) << index;
+  // Every entry against the map's inverse: index c gives r = c >> 6,
+  // v = (c >> 4) & 3, j = (c - v + r) & 15, g = j >> 2, b = j & 3.
+  for (int c = 0; c < 256; ++c) {
+    const int r = c >> 6, v = (c >> 4) & 3, j = (c - v + r) & 15, g = j >> 2, b = j & 3;
+    const int den = std::max({r, g, b});
+    std::array<uint8_t, 3> want;
+    if (den == 0) {
+      want = {uint8_t(17 * v), uint8_t(17 * v), uint8_t(17 * v)};
+    } else {
+      const int num = 17 * (4 * den + v);
+      want = {uint8_t(r * num / den), uint8_t(g * num / den), uint8_t(b * num / den)};
+    }
+    ASSERT_EQ(pal[c], want) << c;
+  }
 }
 
 TEST(EncodeGIF, PaletteColoursComeBackExactly) {

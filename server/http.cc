@@ -149,6 +149,7 @@ bool IsAbsoluteOrInvalid(std::string_view url) {
 constexpr std::string_view kHtmlTags[] = {
     "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
     "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR", "<P",
+    "<!--",
 };
 
 bool IsWhitespaceByte(unsigned char c) {
@@ -331,7 +332,6 @@ std::string SniffContentType(std::string_view body) {
     char next = html[tag.size()];
     if (next == ' ' || next == '>') return "text/html; charset=utf-8";
   }
-  if (html.substr(0, 4) == "<!--" && html.size() > 4) return "text/html; charset=utf-8";
 
   if (data.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
   if (data.substr(0, 8) == std::string_view("\x89PNG\x0D\x0A\x1A\x0A", 8)) return "image/png";

@@ -262,6 +262,8 @@ TEST(SniffTest, Table) {
       {"<p>hi", "text/html; charset=utf-8"},
       {"<br>", "text/html; charset=utf-8"},
       {"<!-- c -->", "text/html; charset=utf-8"},
+      {"<!---->", "text/plain; charset=utf-8"},  // a comment needs ' ' or '>' after "<!--" too
+      {"<!--c", "text/plain; charset=utf-8"},
       {"<pre>", "text/plain; charset=utf-8"},   // <p must be followed by ' ' or '>'
       {"<html", "text/plain; charset=utf-8"},   // no terminating byte
       {"x<html>", "text/plain; charset=utf-8"},

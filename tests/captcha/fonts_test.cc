@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captcha/glyph.h"
@@ -237,6 +239,34 @@ TEST_F(FontsTest, ChangedFontIsDrawnInItsNewForm) {
   StderrCapture capture;
   EXPECT_FALSE(img.DrawText("g").ok());
   EXPECT_NE(capture.Take().find("f.ttf"), std::string::npos);
+}
+
+// Renderers, sized faces, font bytes and rendered glyphs are shared across
+// threads: concurrent drawing while a font file is swapped (atomically, by
+// rename) never fails and never touches freed memory (run under ASan too).
+TEST_F(FontsTest, ConcurrentDrawingWhileAFontIsSwapped) {
+  const std::string path = dir_.File("f.ttf");
+  fs::copy_file(kSans, path);
+  fs::copy_file(kSerif, dir_.File("s.ttf"));
+  SetFontFamily({path, dir_.File("s.ttf")});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < 40; ++i) {
+        CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+        if (!img.DrawText("aW9\xC3\xA9").ok()) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    fs::copy_file(i % 2 == 0 ? kSerif : kSans, dir_.File("next.ttf"),
+                  fs::copy_options::overwrite_existing);
+    fs::rename(dir_.File("next.ttf"), path);
+    std::this_thread::yield();
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(FontsTest, DrawTextNoiseCountsByLevel) {

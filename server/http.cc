@@ -138,12 +138,17 @@ bool IsAbsoluteOrInvalid(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   auto slash = path.find('/');
   if (path.substr(0, slash).find(':') != std::string_view::npos) return true;
-  // Malformed percent escapes make it invalid too.
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0) return true;
-  }
-  return false;
+  // Malformed percent escapes in the path or the fragment make it invalid
+  // too (the query is not checked).
+  auto bad_escape = [](std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return true;
+    }
+    return false;
+  };
+  auto hash = url.find('#');
+  return bad_escape(path) || (hash != std::string_view::npos && bad_escape(url.substr(hash + 1)));
 }
 
 constexpr std::string_view kHtmlTags[] = {

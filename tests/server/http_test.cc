@@ -214,6 +214,10 @@ TEST(RedirectTest, Table) {
       {"GET", "/x", "//example.com/p", "//example.com/p"},
       {"GET", "/x", "http://example.com/\xC3\xBC", "http://example.com/%c3%bc"},
       {"GET", "/x", "/a b", "/a b"},
+      {"GET", "/a/b", "../c#%41", "/c#%41"},
+      {"GET", "/a/b", "../c#%zz", "../c#%zz"},  // no valid URL: left as it is
+      {"GET", "/a/b", "../c?%zz", "/c?%zz"},    // the query is not checked
+      {"GET", "/a/b", "../%zz", "../%zz"},
       {"GET", "/x", "/a\nb", "/a%0ab"},
       {"POST", "/x", "/y\x7f", "/y%7f"},
   };

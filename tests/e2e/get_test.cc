@@ -9,7 +9,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "captcha/rand.h"
+#include "server/image.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/service.h"
 
@@ -90,6 +93,45 @@ class GetTest : public ::testing::Test {
 
 RedisServer* GetTest::redis_ = nullptr;
 Service* GetTest::service_ = nullptr;
+
+// The line count and line kind come from the process-wide generator (seed 1,
+// the one Random draws from), one draw below 100 each.
+TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
+  // Nothing in this process has drawn from it yet: it starts at seed 1, and
+  // Random takes its turn in the same sequence.
+  captcha::Generator oracle(1);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(server::GetRandLine(), oracle.Below(100) / 40 + 1) << i;
+    ASSERT_EQ(server::Rand(), oracle.Below(100) < 50) << i;
+  }
+  captcha::ProcessGenerator().Reseed(9);
+  captcha::Generator nine(9);
+  const double d = nine.Fraction();
+  const double want = static_cast<double>(nine.Below(5) + 2) + d;
+  EXPECT_EQ(captcha::Random(2, 7), want);
+  EXPECT_EQ(server::GetRandLine(), nine.Below(100) / 40 + 1);
+
+  const std::pair<int64_t, int64_t> lines[] = {{0, 1}, {39, 1}, {40, 2}, {79, 2}, {80, 3}, {99, 3}};
+  for (const auto& [draw, count] : lines) {
+    captcha::ProcessGenerator().Script({draw});
+    EXPECT_EQ(server::GetRandLine(), count) << draw;
+  }
+  for (const auto& [draw, sine] : {std::pair<int64_t, bool>{0, true}, {49, true}, {50, false}, {99, false}}) {
+    captcha::ProcessGenerator().Script({draw});
+    EXPECT_EQ(server::Rand(), sine) << draw;
+  }
+}
+
+TEST(GetChoicesTest, ImageSizesTheDrawingCanTake) {
+  const std::pair<std::pair<int64_t, int64_t>, bool> cases[] = {
+      {{150, 50}, true},  {{20, 4}, true},     {{19, 50}, false},   {{150, 3}, false},
+      {{100, 50}, false}, {{150, 75}, false},  {{65536, 50}, false}, {{150, 65536}, false},
+      {{0, 0}, false},    {{-150, 50}, false}, {{65535, 40}, true}};
+  for (const auto& [size, ok] : cases) {
+    EXPECT_EQ(server::CheckImageSize(size.first, size.second).ok(), ok)
+        << size.first << "x" << size.second;
+  }
+}
 
 TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
   redis_->Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});

@@ -100,13 +100,26 @@ TEST(StartupTest, TakenAddressLogsListeningThenErrorAndEndsWithZero) {
 }
 
 TEST(StartupTest, MalformedListenAddressIsAListeningFailure) {
+  // The number ahead of the remark is a port that answers (held here), so
+  // only the service's own end tells the start failed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " # remark";
+
   ServiceOptions o;
-  o.conf["listen"] = "127.0.0.1:8080 # remark";
+  o.conf["listen"] = listen;
   Service s(o);
   EXPECT_FALSE(s.Start());
   EXPECT_EQ(s.Wait(), 0);
+  ::close(fd);
   const std::string log = s.dir().Read("glyphgate.log");
-  EXPECT_NE(log.find("listening: 127.0.0.1:8080 # remark."), std::string::npos) << log;
+  EXPECT_NE(log.find("listening: " + listen + "."), std::string::npos) << log;
   EXPECT_NE(log.find("[EROR]"), std::string::npos) << log;
 }
 

@@ -52,12 +52,8 @@ void Get(const httplib::Request& req, httplib::Response& res) {
     res.body = "no font to draw the captcha\n";
     return;
   }
-  if (base::Status size = CheckImageSize(dx, dy); !size.ok()) {
-    Log.Error(size);
-    res.status = 500;
-    res.body = "captcha image size not supported\n";
-    return;
-  }
+  // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
+  // never change afterwards.
 
   const captcha::Color background = captcha::RandLightColor();
   captcha::CaptchaImage img = captcha::NewCaptchaImage(dx, dy, background);

@@ -12,47 +12,45 @@ namespace glyphgate::captcha {
 
 namespace {
 
-uint64_t SplitMix64(uint64_t& x) {
-  uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+constexpr uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
+
+// SplitMix64's output function: a bijective mix of one state value.
+inline uint64_t Mix(uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
 }
 
-inline uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
-}  // namespace
-
-Generator::Generator(uint64_t seed) {
-  for (uint64_t& s : s_) s = SplitMix64(seed);
-}
-
-uint64_t Generator::Next() {
-  const uint64_t result = Rotl(s_[1] * 5, 7) * 9;
-  const uint64_t t = s_[1] << 17;
-  s_[2] ^= s_[0];
-  s_[3] ^= s_[1];
-  s_[1] ^= s_[2];
-  s_[0] ^= s_[3];
-  s_[2] ^= t;
-  s_[3] = Rotl(s_[3], 45);
-  return result;
-}
-
-uint64_t Generator::BelowU(uint64_t n) {
-  if (n == 0) throw PreconditionError("captcha: draw below 0");
-  // Lemire's multiply-and-reject: the high word of x * n is uniform once the
-  // low word's biased band is rejected.
-  unsigned __int128 m = static_cast<unsigned __int128>(Next()) * n;
+// Lemire's multiply-and-reject over any source of 64 random bits: the high
+// word of x * n is uniform once the low word's biased band is rejected.
+template <typename Next>
+inline uint64_t UniformBelow(uint64_t n, Next next) {
+  unsigned __int128 m = static_cast<unsigned __int128>(next()) * n;
   uint64_t low = static_cast<uint64_t>(m);
   if (low < n) {
     const uint64_t threshold = (0 - n) % n;
     while (low < threshold) {
-      m = static_cast<unsigned __int128>(Next()) * n;
+      m = static_cast<unsigned __int128>(next()) * n;
       low = static_cast<uint64_t>(m);
     }
   }
   return static_cast<uint64_t>(m >> 64);
+}
+
+inline double ToFraction(uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
+}  // namespace
+
+Generator::Generator(uint64_t seed) : state_(seed) {}
+
+uint64_t Generator::Next() {
+  state_ += kGamma;
+  return Mix(state_);
+}
+
+uint64_t Generator::BelowU(uint64_t n) {
+  if (n == 0) throw PreconditionError("captcha: draw below 0");
+  return UniformBelow(n, [this] { return Next(); });
 }
 
 int64_t Generator::Below(int64_t n) {
@@ -60,7 +58,7 @@ int64_t Generator::Below(int64_t n) {
   return static_cast<int64_t>(BelowU(static_cast<uint64_t>(n)));
 }
 
-double Generator::Fraction() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+double Generator::Fraction() { return ToFraction(Next()); }
 
 int64_t Generator::NonNegative() { return static_cast<int64_t>(Next() >> 1); }
 
@@ -69,39 +67,47 @@ int64_t SharedGenerator::Below(int64_t n) {
   return static_cast<int64_t>(BelowU(static_cast<uint64_t>(n)));
 }
 
-uint64_t SharedGenerator::BelowU(uint64_t n) {
-  std::lock_guard<DrawLock> lock(mu_);
-  if (!script_.empty()) [[unlikely]] {
-    const int64_t v = script_.front();
-    script_.pop_front();
-    if (v < 0 || static_cast<uint64_t>(v) >= n) {
-      throw PreconditionError(base::Sprintf("captcha: scripted draw %d is not below %d", v,
-                                            static_cast<int64_t>(n)));
-    }
-    return static_cast<uint64_t>(v);
+uint64_t SharedGenerator::Next() {
+  return Mix(state_.fetch_add(kGamma, std::memory_order_relaxed) + kGamma);
+}
+
+bool SharedGenerator::TakeScripted(uint64_t n, uint64_t* v) {
+  if (scripted_.load(std::memory_order_acquire) == 0) [[likely]] return false;
+  std::lock_guard<std::mutex> lock(script_mu_);
+  if (script_.empty()) return false;
+  const int64_t s = script_.front();
+  script_.pop_front();
+  scripted_.store(script_.size(), std::memory_order_release);
+  if (s < 0 || static_cast<uint64_t>(s) >= n) {
+    throw PreconditionError(base::Sprintf("captcha: scripted draw %d is not below %d", s,
+                                          static_cast<int64_t>(n)));
   }
-  return g_.BelowU(n);
+  *v = static_cast<uint64_t>(s);
+  return true;
 }
 
-double SharedGenerator::Fraction() {
-  std::lock_guard<DrawLock> lock(mu_);
-  return g_.Fraction();
+uint64_t SharedGenerator::BelowU(uint64_t n) {
+  if (n == 0) throw PreconditionError("captcha: draw below 0");
+  uint64_t v;
+  if (TakeScripted(n, &v)) [[unlikely]] return v;
+  return UniformBelow(n, [this] { return Next(); });
 }
 
-int64_t SharedGenerator::NonNegative() {
-  std::lock_guard<DrawLock> lock(mu_);
-  return g_.NonNegative();
-}
+double SharedGenerator::Fraction() { return ToFraction(Next()); }
+
+int64_t SharedGenerator::NonNegative() { return static_cast<int64_t>(Next() >> 1); }
 
 void SharedGenerator::Reseed(uint64_t seed) {
-  std::lock_guard<DrawLock> lock(mu_);
-  g_ = Generator(seed);
+  std::lock_guard<std::mutex> lock(script_mu_);
+  state_.store(seed, std::memory_order_relaxed);
   script_.clear();
+  scripted_.store(0, std::memory_order_release);
 }
 
 void SharedGenerator::Script(std::initializer_list<int64_t> values) {
-  std::lock_guard<DrawLock> lock(mu_);
+  std::lock_guard<std::mutex> lock(script_mu_);
   script_.insert(script_.end(), values.begin(), values.end());
+  scripted_.store(script_.size(), std::memory_order_release);
 }
 
 uint64_t ClockSeed() {

@@ -9,22 +9,25 @@
 //     (DrawTextNoise), owned by that call alone;
 //   - the process-wide generator, seeded with 1 and never reseeded: Random and
 //     the service's choice of line count and line kind.
-// The two shared generators are locked for one draw at a time and never
-// between draws, so concurrent renderings interleave their draws.
+// A draw from a shared generator is serialised: it advances the generator's
+// state in one atomic step, and nothing is held between draws, so concurrent
+// renderings interleave their draws and no thread ever waits on another
+// that was preempted mid-draw.
 //
-// All three are xoshiro256** (seed expanded with splitmix64). A draw below n
-// is unbiased (multiply-and-reject); a fraction is 53 random bits in [0, 1).
+// All three are SplitMix64: the state advances by a fixed odd constant and
+// each output is a mix of the new state, so a shared generator needs only an
+// atomic add per 64 random bits, and a Generator with the same seed yields
+// the same sequence as a SharedGenerator drawn from one thread. A draw below
+// n is unbiased (multiply-and-reject); a fraction is 53 random bits in [0, 1).
 #pragma once
 
 #include <atomic>
-#include <pthread.h>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace glyphgate::captcha {
 
@@ -36,7 +39,7 @@ class PreconditionError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// A seedable, unlocked generator (xoshiro256**). Not shared between threads.
+// A seedable, unlocked generator. Not shared between threads.
 class Generator {
  public:
   explicit Generator(uint64_t seed);
@@ -53,38 +56,14 @@ class Generator {
   int64_t NonNegative();
 
  private:
-  uint64_t s_[4];
+  uint64_t state_;
 };
 
-// The lock of one draw: glibc's adaptive mutex. It is held for a few
-// nanoseconds, so a waiter first spins briefly; past that it sleeps until
-// the holder wakes it. (A pure spin-and-yield lock was a little cheaper
-// uncontended, but a holder preempted mid-draw left every waiter burning its
-// time slices: p99 latency of /get under load went from ~11 ms to 40-450 ms.)
-class DrawLock {
- public:
-  DrawLock() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~DrawLock() { pthread_mutex_destroy(&mu_); }
-  DrawLock(const DrawLock&) = delete;
-  DrawLock& operator=(const DrawLock&) = delete;
-
-  void lock() { pthread_mutex_lock(&mu_); }
-  void unlock() { pthread_mutex_unlock(&mu_); }
-
- private:
-  pthread_mutex_t mu_;
-};
-
-// A generator shared by all threads: each draw takes the lock once.
+// A generator shared by all threads: each 64 random bits are one atomic
+// step of the state.
 class SharedGenerator {
  public:
-  explicit SharedGenerator(uint64_t seed) : g_(seed) {}
+  explicit SharedGenerator(uint64_t seed) : state_(seed) {}
 
   int64_t Below(int64_t n);
   uint64_t BelowU(uint64_t n);
@@ -98,8 +77,14 @@ class SharedGenerator {
   void Script(std::initializer_list<int64_t> values);
 
  private:
-  DrawLock mu_;
-  Generator g_;
+  uint64_t Next();
+  bool TakeScripted(uint64_t n, uint64_t* v);
+
+  std::atomic<uint64_t> state_;
+  // Scripted draws (tests only): the count lets a draw skip the lock when
+  // nothing is scripted.
+  std::atomic<size_t> scripted_{0};
+  std::mutex script_mu_;
   std::deque<int64_t> script_;
 };
 

@@ -101,10 +101,34 @@ void BM_WholeImage(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeImage);
 
+// Distinct default canvases (background, noise, two lines), drawn outside
+// the timing. The encoder is timed over many different images because that
+// is what the service encodes: on one image encoded again and again the
+// processor learns the entropy coder's data-dependent branches, and the
+// encode takes about two thirds of its time on fresh content.
+std::vector<CaptchaImage> Canvases(bool with_text) {
+  constexpr int kCount = 64;
+  if (with_text) LoadFontDir();
+  std::vector<CaptchaImage> out;
+  for (int i = 0; i < kCount; ++i) {
+    CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+    img.DrawNoise(3).Drawline(2);
+    if (with_text) {
+      if (i % 2 == 0) {
+        img.DrawSineLine();
+      } else {
+        img.DrawHollowLine();
+      }
+      (void)img.DrawText(Answers()[static_cast<size_t>(i)]);
+    }
+    out.push_back(std::move(img));
+  }
+  return out;
+}
+
 // The floor: four glyph renders with FreeType from one loaded, sized face
-// and the JPEG encode, on a canvas that already carries the background,
-// noise and two lines (drawn once, outside the timing), so the encoder sees
-// a default image's content.
+// and the JPEG encode, on canvases that already carry a default image's
+// background, noise and two lines.
 void BM_Floor(benchmark::State& state) {
   FontFamily = {kFont};
   auto font = RandFontFamily();
@@ -114,12 +138,13 @@ void BM_Floor(benchmark::State& state) {
     return;
   }
   internal::GlyphRenderer renderer;
-  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
-  img.DrawNoise(3).Drawline(2);
+  std::vector<CaptchaImage> canvases = Canvases(false);
   const Color ink{30, 60, 200, 255};
   const char32_t chars[] = {'a', 'k', '3', 'x'};
   std::string out;
+  size_t n = 0;
   for (auto _ : state) {
+    CaptchaImage& img = canvases[n++ % canvases.size()];
     for (int i = 0; i < 4; ++i) {
       (void)renderer.DrawCharFresh(img, font.value, 40.0, chars[i], ink, 2 + 37 * i, 35);
     }
@@ -134,20 +159,32 @@ BENCHMARK(BM_Floor);
 
 // The parts, for finding where the time goes.
 void BM_JpegOnly(benchmark::State& state) {
-  LoadFontDir();
-  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
-  img.DrawNoise(3).Drawline(2).DrawSineLine();
-  (void)img.DrawText("ab3d");
+  std::vector<CaptchaImage> images = Canvases(true);
   std::string out;
+  size_t n = 0;
   for (auto _ : state) {
     out.clear();
     glyphgate::base::StringSink sink(&out);
-    (void)img.SaveImage(sink, 1);
+    (void)images[n++ % images.size()].SaveImage(sink, 1);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JpegOnly);
+
+// The same image encoded every time: the branch-learning effect above.
+void BM_JpegOneImageRepeated(benchmark::State& state) {
+  std::vector<CaptchaImage> images = Canvases(true);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    glyphgate::base::StringSink sink(&out);
+    (void)images[0].SaveImage(sink, 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JpegOneImageRepeated);
 
 void BM_NoiseAndLines(benchmark::State& state) {
   for (auto _ : state) {

@@ -22,6 +22,8 @@ struct RedisPool::Impl {
   // Takes back a borrowed connection: closes it when its link failed or
   // when the idle list grows past max_idle (the longest idle goes).
   void Put(redisContext* ctx);
+  // Closes a borrowed connection that failed its PING test.
+  void Discard(redisContext* ctx);
 
   const RedisPoolOptions options;
   mutable std::mutex mu;
@@ -36,7 +38,8 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args) {
+// Queues one command in the context's output buffer.
+void ArgvAppend(redisContext* ctx, const std::vector<std::string_view>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> argvlen;
   argv.reserve(args.size());
@@ -45,8 +48,22 @@ ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args) {
     argv.push_back(a.data());
     argvlen.push_back(a.size());
   }
-  return ReplyPtr(static_cast<redisReply*>(
-      redisCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), argvlen.data())));
+  redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), argvlen.data());
+}
+
+// The next reply; writes what is queued first. Null when the link failed.
+ReplyPtr GetReply(redisContext* ctx) {
+  void* reply = nullptr;
+  if (redisGetReply(ctx, &reply) != REDIS_OK) {
+    if (reply) freeReplyObject(reply);
+    return nullptr;
+  }
+  return ReplyPtr(static_cast<redisReply*>(reply));
+}
+
+ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args) {
+  ArgvAppend(ctx, args);
+  return GetReply(ctx);
 }
 
 // The client's error text for a context whose link failed.
@@ -138,29 +155,28 @@ void RedisPool::Impl::Put(redisContext* ctx) {
   if (to_close) redisFree(to_close);
 }
 
+void RedisPool::Impl::Discard(redisContext* ctx) {
+  redisFree(ctx);
+  std::lock_guard<std::mutex> lock(mu);
+  --active;
+}
+
 RedisPool::RedisPool(RedisPoolOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-RedisPool::Conn RedisPool::Borrow() const {
-  Impl& p = *impl_;
-  // Idle connections first, most recently released first; each must still
-  // answer PING.
-  for (;;) {
-    redisContext* ctx = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(p.mu);
-      if (p.idle.empty()) break;
-      ctx = p.idle.back();
-      p.idle.pop_back();
-    }
-    ReplyPtr reply = Send(ctx, {"PING"});
-    if (reply && reply->type != REDIS_REPLY_ERROR) return Conn(impl_, ctx);
-    redisFree(ctx);
-    std::lock_guard<std::mutex> lock(p.mu);
-    --p.active;
-  }
+RedisPool::Conn RedisPool::Borrow() const { return BorrowFrom(impl_); }
+
+RedisPool::Conn RedisPool::BorrowFrom(const std::shared_ptr<Impl>& impl) {
+  Impl& p = *impl;
   {
+    // Idle connections first, most recently released first; the first
+    // command on one tests it (Conn::Command).
     std::lock_guard<std::mutex> lock(p.mu);
+    if (!p.idle.empty()) {
+      redisContext* ctx = p.idle.back();
+      p.idle.pop_back();
+      return Conn(impl, ctx, true);
+    }
     if (p.options.max_active > 0 && p.active >= p.options.max_active) {
       return Conn(base::Status::Error("redis: connection pool exhausted"));
     }
@@ -172,7 +188,7 @@ RedisPool::Conn RedisPool::Borrow() const {
     --p.active;
     return Conn(dialed.status);
   }
-  return Conn(impl_, dialed.value);
+  return Conn(impl, dialed.value, false);
 }
 
 int64_t RedisPool::active_count() const {
@@ -190,6 +206,7 @@ const RedisPoolOptions& RedisPool::options() const { return impl_->options; }
 RedisPool::Conn::Conn(Conn&& other) noexcept
     : pool_(std::move(other.pool_)),
       ctx_(std::exchange(other.ctx_, nullptr)),
+      untested_(other.untested_),
       status_(std::move(other.status_)) {}
 
 RedisPool::Conn& RedisPool::Conn::operator=(Conn&& other) noexcept {
@@ -197,6 +214,7 @@ RedisPool::Conn& RedisPool::Conn::operator=(Conn&& other) noexcept {
     Release();
     pool_ = std::move(other.pool_);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    untested_ = other.untested_;
     status_ = std::move(other.status_);
   }
   return *this;
@@ -210,6 +228,19 @@ void RedisPool::Conn::Release() {
 base::Result<std::string> RedisPool::Conn::Command(const std::vector<std::string_view>& args,
                                                    bool* nil) {
   if (nil) *nil = false;
+  while (ctx_ && untested_) {
+    // PING and the command in one write. A failed PING means the link or
+    // the server's session is unusable: neither reply is used, and the
+    // command goes to the next connection the pool gives.
+    untested_ = false;
+    redisAppendCommand(ctx_, "PING");
+    ArgvAppend(ctx_, args);
+    ReplyPtr ping = GetReply(ctx_);
+    if (ping && ping->type != REDIS_REPLY_ERROR) return ReplyText(ctx_, GetReply(ctx_), nil);
+    std::shared_ptr<Impl> pool = std::move(pool_);
+    pool->Discard(std::exchange(ctx_, nullptr));
+    *this = BorrowFrom(pool);
+  }
   if (!ctx_) {
     return {"", status_.ok() ? base::Status::Error("redis: no connection") : status_};
   }

@@ -26,12 +26,17 @@ struct RedisPoolOptions {
 // of threads; its bookkeeping sits under its own lock. No time limits: a
 // server that stops answering blocks the threads waiting on it.
 //
-// Borrow hands out an idle connection that still answers PING (an idle one
-// that does not is closed and the next is tried) or, failing that, a new
-// connection. When max_active connections are open (idle plus borrowed),
-// Borrow fails at once with a "connection pool exhausted" error instead of
-// waiting. A RedisPool is a handle: copies share one pool, and the pool
-// lives on until its last handle and its last borrowed connection are gone.
+// Borrow hands out an idle connection (the most recently released) or,
+// when none is idle, a new connection. An idle connection is tested with
+// PING before its first command: the PING goes out in the same write as
+// that command, so the test costs no round trip of its own. When the PING
+// fails (the server dropped the link, or answers it with an error), the
+// command's reply is not used: the connection is closed and the command is
+// sent again on the next idle connection, or on a new one. When max_active
+// connections are open (idle plus borrowed), Borrow fails at once with a
+// "connection pool exhausted" error instead of waiting. A RedisPool is a
+// handle: copies share one pool, and the pool lives on until its last handle
+// and its last borrowed connection are gone.
 class RedisPool {
  public:
   class Conn;
@@ -39,8 +44,7 @@ class RedisPool {
   explicit RedisPool(RedisPoolOptions options);
 
   // A connection, or the reason none could be had (see Conn::status).
-  // Never blocks on the pool's limit; it connects (and PINGs) outside the
-  // pool's lock.
+  // Never blocks on the pool's limit; it connects outside the pool's lock.
   Conn Borrow() const;
 
   // Open connections (idle plus borrowed) and idle connections right now.
@@ -52,6 +56,8 @@ class RedisPool {
   struct Impl;
 
  private:
+  static Conn BorrowFrom(const std::shared_ptr<Impl>& impl);
+
   std::shared_ptr<Impl> impl_;
 };
 
@@ -74,7 +80,8 @@ class RedisPool::Conn {
   const base::Status& status() const { return status_; }
 
   // Sends one command (arguments as binary-safe strings) and waits for the
-  // reply. A status or bulk reply comes back as its text, an integer in
+  // reply; on a connection that came from the idle list, the PING test goes
+  // first (see RedisPool). A status or bulk reply comes back as its text, an integer in
   // decimal, nil as "" with *nil set to true (when nil is given). An error
   // reply, a broken link or a failed borrow gives "" and the error: the
   // server's error text, the client's error text or the borrow's error.
@@ -86,11 +93,13 @@ class RedisPool::Conn {
 
  private:
   friend class RedisPool;
-  Conn(std::shared_ptr<Impl> pool, redisContext* ctx) : pool_(std::move(pool)), ctx_(ctx) {}
+  Conn(std::shared_ptr<Impl> pool, redisContext* ctx, bool untested)
+      : pool_(std::move(pool)), ctx_(ctx), untested_(untested) {}
   explicit Conn(base::Status status) : status_(std::move(status)) {}
 
   std::shared_ptr<Impl> pool_;
   redisContext* ctx_ = nullptr;
+  bool untested_ = false;  // taken from the idle list; PING not yet answered
   base::Status status_;
 };
 

@@ -213,6 +213,17 @@ TEST(RedisPoolTest, IdleConnectionsKilledByTheServerAreReplaced) {
   EXPECT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(pool.active_count(), 1);
   EXPECT_EQ(pool.idle_count(), 0);
+  conn.Release();
+
+  // A command that consumes its key runs once, on the replacement.
+  ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "1");
+  conn = pool.Borrow();
+  r = conn.Command({"getdel", "k"});
+  EXPECT_EQ(r.value, "v") << r.status.message();
+  bool nil = false;
+  r = conn.Command({"get", "k"}, &nil);
+  EXPECT_TRUE(r.ok() && nil);
+  EXPECT_EQ(pool.active_count(), 1);
 }
 
 TEST(RedisPoolTest, BrokenConnectionIsClosedOnHandBackErrorReplyIsNot) {
@@ -226,7 +237,10 @@ TEST(RedisPoolTest, BrokenConnectionIsClosedOnHandBackErrorReplyIsNot) {
   }
   EXPECT_EQ(pool.idle_count(), 1);
   {
+    // The link breaks after the idle connection passed its PING test: the
+    // caller sees the failure, and the connection is not kept.
     RedisPool::Conn conn = pool.Borrow();
+    ASSERT_TRUE(conn.Command({"PING"}).ok());
     ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "1");
     auto r = conn.Command({"PING"});
     EXPECT_FALSE(r.ok());

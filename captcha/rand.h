@@ -80,10 +80,13 @@ class SharedGenerator {
   uint64_t Next();
   bool TakeScripted(uint64_t n, uint64_t* v);
 
-  std::atomic<uint64_t> state_;
+  // The state sits on a cache line of its own: every draw writes it, and the
+  // count below, read by every draw, would otherwise be pulled back and forth
+  // between the cores with it.
+  alignas(64) std::atomic<uint64_t> state_;
   // Scripted draws (tests only): the count lets a draw skip the lock when
   // nothing is scripted.
-  std::atomic<size_t> scripted_{0};
+  alignas(64) std::atomic<size_t> scripted_{0};
   std::mutex script_mu_;
   std::deque<int64_t> script_;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace glyphgate::captcha {
 namespace {
@@ -53,6 +56,28 @@ TEST(GeneratorTest, ScriptedDrawsComeFirstAndAreChecked) {
   EXPECT_EQ(g.Below(1), 0);
   g.Script({5});
   EXPECT_THROW(g.Below(5), PreconditionError);
+}
+
+// Concurrent draws are serialised: together the threads take exactly the
+// sequence one thread would have taken, each value once.
+TEST(GeneratorTest, ConcurrentDrawsShareOneSequence) {
+  constexpr int kThreads = 4, kDraws = 20000;
+  SharedGenerator shared(77);
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared, &out = got[t]] {
+      for (int i = 0; i < kDraws; ++i) out.push_back(shared.NonNegative());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> all, expected;
+  for (const auto& v : got) all.insert(all.end(), v.begin(), v.end());
+  Generator oracle(77);
+  for (int i = 0; i < kThreads * kDraws; ++i) expected.push_back(oracle.NonNegative());
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(all == expected);
 }
 
 TEST(RandTextTest, LengthAndAlphabet) {

@@ -157,9 +157,12 @@ void BM_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor);
 
-// The parts, for finding where the time goes.
-void BM_JpegOnly(benchmark::State& state) {
+// The parts, for finding where the time goes. The JPEG encode of whole
+// images, cycling through `count` of them: 64 as the service sees them, or
+// one image encoded every time (the branch-learning effect above).
+void EncodeImages(benchmark::State& state, size_t count) {
   std::vector<CaptchaImage> images = Canvases(true);
+  images.resize(count);
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
@@ -170,20 +173,9 @@ void BM_JpegOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_JpegOnly(benchmark::State& state) { EncodeImages(state, 64); }
 BENCHMARK(BM_JpegOnly);
-
-// The same image encoded every time: the branch-learning effect above.
-void BM_JpegOneImageRepeated(benchmark::State& state) {
-  std::vector<CaptchaImage> images = Canvases(true);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    glyphgate::base::StringSink sink(&out);
-    (void)images[0].SaveImage(sink, 1);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_JpegOneImageRepeated(benchmark::State& state) { EncodeImages(state, 1); }
 BENCHMARK(BM_JpegOneImageRepeated);
 
 void BM_NoiseAndLines(benchmark::State& state) {

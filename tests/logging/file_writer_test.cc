@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -127,6 +129,40 @@ TEST(FileLogWriterTest, RotateOnRequest) {
   Finish(w);
   EXPECT_EQ(RotatedContents(dir), std::vector<std::string>{"a\n"});
   EXPECT_EQ(dir.Read("app.log"), "b\n");
+}
+
+// The local day is moved by changing the time zone: 26 hours apart, the two
+// zones never share a day of the month.
+TEST(FileLogWriterTest, DailyRotationWhenTheLocalDayChanges) {
+  const char* saved = std::getenv("TZ");
+  const std::string old_tz = saved ? saved : "";
+  auto set_tz = [](const char* tz) {
+    if (tz) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  };
+  set_tz("UTC-14");
+  TempDir dir;
+  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M").SetRotateDaily(true);
+  w->LogWrite(Rec("a"));
+  w->LogWrite(Rec("b"));
+  // The zone changes only once the worker has written both and waits idle.
+  for (int i = 0; i < 500 && dir.Read("app.log") != "a\nb\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(dir.Read("app.log"), "a\nb\n");
+  EXPECT_TRUE(OldLogs(dir).empty());
+  set_tz("UTC+12");
+  w->LogWrite(Rec("c"));
+  Finish(w);
+  set_tz(saved ? old_tz.c_str() : nullptr);
+  EXPECT_EQ(RotatedContents(dir), std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(dir.Read("app.log"), "c\n");
 }
 
 TEST(FileLogWriterTest, LiveFileDeletedBeforeRotation) {

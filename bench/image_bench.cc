@@ -82,15 +82,7 @@ void BM_WholeImage(benchmark::State& state) {
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
-    const Color background = RandLightColor();
-    CaptchaImage img = NewCaptchaImage(150, 50, background);
-    img.DrawNoise(3);
-    img.Drawline(glyphgate::server::GetRandLine());
-    if (glyphgate::server::Rand()) {
-      img.DrawSineLine();
-    } else {
-      img.DrawHollowLine();
-    }
+    CaptchaImage img = glyphgate::server::DrawBackdrop(150, 50);
     (void)img.DrawText(Answers()[n++ % Answers().size()]);
     out.clear();
     glyphgate::base::StringSink sink(&out);
@@ -180,14 +172,7 @@ BENCHMARK(BM_JpegOneImageRepeated);
 
 void BM_NoiseAndLines(benchmark::State& state) {
   for (auto _ : state) {
-    CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
-    img.DrawNoise(3);
-    img.Drawline(glyphgate::server::GetRandLine());
-    if (glyphgate::server::Rand()) {
-      img.DrawSineLine();
-    } else {
-      img.DrawHollowLine();
-    }
+    CaptchaImage img = glyphgate::server::DrawBackdrop(150, 50);
     benchmark::DoNotOptimize(img.nrgba.data());
   }
   state.SetItemsProcessed(state.iterations());

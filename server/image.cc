@@ -21,6 +21,19 @@ int64_t GetRandLine() { return captcha::ProcessDrawBelow(100) / 40 + 1; }
 
 bool Rand() { return captcha::ProcessDrawBelow(100) < 50; }
 
+captcha::CaptchaImage DrawBackdrop(int64_t dx, int64_t dy) {
+  const captcha::Color background = captcha::RandLightColor();
+  captcha::CaptchaImage img = captcha::NewCaptchaImage(dx, dy, background);
+  img.DrawNoise(3);
+  img.Drawline(GetRandLine());
+  if (Rand()) {
+    img.DrawSineLine();
+  } else {
+    img.DrawHollowLine();
+  }
+  return img;
+}
+
 base::Status CheckImageSize(int64_t dx, int64_t dy) {
   auto bad = [dx, dy](const char* why) {
     return base::Status::Error(
@@ -55,15 +68,7 @@ void Get(const httplib::Request& req, httplib::Response& res) {
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
 
-  const captcha::Color background = captcha::RandLightColor();
-  captcha::CaptchaImage img = captcha::NewCaptchaImage(dx, dy, background);
-  img.DrawNoise(3);
-  img.Drawline(GetRandLine());
-  if (Rand()) {
-    img.DrawSineLine();
-  } else {
-    img.DrawHollowLine();
-  }
+  captcha::CaptchaImage img = DrawBackdrop(dx, dy);
   // A font that fails leaves the characters drawn so far; that image is the
   // reply (the failure is on standard error).
   (void)img.DrawText(answer.value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/status.h"
+#include "captcha/image.h"
 
 namespace glyphgate::server {
 
@@ -16,6 +17,11 @@ int64_t GetRandLine();
 // Whether the curved line is the sine line: a draw below 100 from the
 // process-wide generator is below 50.
 bool Rand();
+
+// Get's layers under the text, in Get's order: a dx x dy canvas in a random
+// light colour, noise, GetRandLine() straight lines, then the sine line or
+// the hollow line as Rand() decides.
+captcha::CaptchaImage DrawBackdrop(int64_t dx, int64_t dy);
 
 // OK when a dx x dy image can be drawn and encoded as Get does it: the lines
 // need dx >= 20 (hollow line) and dy >= 4 (sine line, straight lines), the

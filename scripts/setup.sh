@@ -14,9 +14,12 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 BUILD_PKGS=(cmake make g++ pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev libfreetype-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev nlohmann-json3-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost1.74-dev
+  libespeak-ng-dev espeak-ng-data
   redis-server redis-tools fonts-dejavu-core fonts-liberation2 curl)
-TEST_PKGS=(nginx-light chromium wrk)
+TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
+  clang libclang-rt-14-dev libfuzzer-14-dev
+  tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick)
 
 # Installs the Debian packages that are not installed yet; `apt-get update`
 # runs only when something is missing.

@@ -31,7 +31,13 @@ std::string EncodeWav(std::span<const int16_t> samples, int sample_rate) {
   PutU16(&out, 16);                                      // bits per sample
   out += "data";
   PutU32(&out, data_bytes);
-  for (int16_t s : samples) PutU16(&out, static_cast<uint16_t>(s));
+  out.resize(kWavHeaderBytes + data_bytes);
+  char* p = out.data() + kWavHeaderBytes;
+  for (int16_t s : samples) {
+    const auto u = static_cast<uint16_t>(s);
+    *p++ = static_cast<char>(u & 0xff);
+    *p++ = static_cast<char>(u >> 8);
+  }
   return out;
 }
 

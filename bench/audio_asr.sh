@@ -4,8 +4,10 @@
 # pocketsphinx-en-us, and build/bench/audio_samples.
 #   bench/audio_asr.sh [COUNT]     (default 200)
 # Two recognisers are tried on the same replies:
-#   grammar  an attacker's set-up: only symbols, each a letter name or
-#            a digit (the whole vocabulary of the answers)
+#   grammar  an attacker's set-up: nothing but letter names and digits (the
+#            whole vocabulary of the answers), any number of them, since the
+#            recogniser splits a reply at its pauses and reads each part
+#            on its own
 #   lm       pocketsphinx's general English language model
 # Prints, for each, the replies read whole and the characters read right.
 set -euo pipefail

@@ -35,6 +35,11 @@ constexpr SettingKey kSettingKeys[] = {
     // Comma-separated addresses and CIDR ranges of the reverse proxies whose
     // X-Real-IP header is believed.
     {"trusted_proxies", "127.0.0.0/8,::1"},
+    {"redis_timeout_ms", "1000"},
+    {"waf_timeout_ms", "5000"},
+    {"redis_sentinels", ""},
+    {"redis_sentinel_master", "mymaster"},
+    {"redis_sentinel_passwd", nullptr},
 };
 
 }  // namespace

@@ -504,8 +504,17 @@ base::Result<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::st
       *failover = !reply || (!r.ok() && FailoverReply(r.status));
       return r;
     }
+    // A server that lets the PING run out of time is stalled, not one
+    // that dropped an idle link: trying the next idle connection would only
+    // wait once more.
+    const bool stalled = !ping && ClientError(ctx_) == TimedOut(timeout);
     std::shared_ptr<Impl> pool = std::move(pool_);
     pool->Discard(std::exchange(ctx_, nullptr));
+    if (stalled) {
+      pool_ = std::move(pool);
+      *failover = true;
+      return {"", base::Status::Error(TimedOut(timeout))};
+    }
     *this = BorrowFrom(pool);
   }
   if (!ctx_) {

@@ -395,5 +395,27 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
   config::conf["redis_timeout_ms"] = "";
 }
 
+// A stalled server costs a command one wait, not one per idle connection:
+// the PING test that runs out of time ends the command.
+TEST(RedisPoolTest, StalledServerCostsOneWaitNotOnePerIdleConnection) {
+  RedisServer server;
+  RedisPoolOptions o = Options(server, 20, 0);
+  o.timeout = std::chrono::milliseconds(200);
+  RedisPool pool(o);
+  {
+    std::vector<RedisPool::Conn> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(pool.Borrow());
+      ASSERT_TRUE(conns.back().Command({"PING"}).ok());
+    }
+  }
+  ASSERT_EQ(pool.idle_count(), 4);
+  server.Cli({"CLIENT", "PAUSE", "500", "ALL"});
+  auto r = pool.Borrow().Command({"GET", "k"});
+  EXPECT_EQ(r.status.message(), "redis: timed out after 200 ms");
+  EXPECT_EQ(pool.idle_count(), 3);
+  EXPECT_EQ(pool.active_count(), 3);
+}
+
 }  // namespace
 }  // namespace glyphgate::server

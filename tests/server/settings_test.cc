@@ -59,8 +59,12 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"waf_undirect_api_user", ""},
       {"waf_undirect_api_token", ""},
       {"trusted_proxies", "127.0.0.0/8,::1"},
+      {"redis_timeout_ms", "1000"},
+      {"waf_timeout_ms", "5000"},
+      {"redis_sentinels", ""},
+      {"redis_sentinel_master", "mymaster"},
   };
-  EXPECT_EQ(conf, want);  // redis_passwd stays absent
+  EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
   EXPECT_EQ(dx, 150);
   EXPECT_EQ(dy, 50);
   EXPECT_EQ(base_url, "");

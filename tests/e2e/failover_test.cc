@@ -226,6 +226,7 @@ TEST_F(FailoverTest, MasterKilledCostsAShortGapOfQuick503s) {
     int not_503 = 0;       // ... that were not the 503 "store unavailable"
     int no_reply = 0;      // no whole reply within the limit: a hang
     int64_t first_ok_ms = -1;
+    int64_t longest_ms = 0;  // the slowest reply
   };
   Seen seen[2];
   Service* instances[2] = {a_.get(), b_.get()};
@@ -233,8 +234,12 @@ TEST_F(FailoverTest, MasterKilledCostsAShortGapOfQuick503s) {
   while (Clock::now() < give_up && (seen[0].first_ok_ms < 0 || seen[1].first_ok_ms < 0)) {
     for (int i = 0; i < 2; ++i) {
       if (seen[i].first_ok_ms >= 0) continue;
+      const auto sent = Clock::now();
       Reply r = Http(instances[i]->port(), "GET", "/captcha/create");
       const int64_t at = std::chrono::duration_cast<milliseconds>(Clock::now() - killed).count();
+      seen[i].longest_ms = std::max<int64_t>(
+          seen[i].longest_ms,
+          std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
       if (r.status == 200 && r.body.size() == 16 && Stored(replica, r.body).size() == 4) {
         seen[i].first_ok_ms = at;
         continue;
@@ -257,9 +262,10 @@ TEST_F(FailoverTest, MasterKilledCostsAShortGapOfQuick503s) {
     EXPECT_EQ(seen[i].no_reply, 0);
     EXPECT_EQ(seen[i].not_503, 0);
     std::printf("instance %c: first stored captcha %lld ms after the kill (promotion seen at "
-                "%lld ms), %d requests failed before\n",
+                "%lld ms), %d requests failed before, slowest reply %lld ms\n",
                 i == 0 ? 'A' : 'B', static_cast<long long>(seen[i].first_ok_ms),
-                static_cast<long long>(promoted_ms.load()), seen[i].failed);
+                static_cast<long long>(promoted_ms.load()), seen[i].failed,
+                static_cast<long long>(seen[i].longest_ms));
   }
   // And through nginx, both instances in turn.
   for (int i = 0; i < 2; ++i) {

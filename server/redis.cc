@@ -299,7 +299,10 @@ base::Result<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed
     if (!was_failing) Log.Error("%s", found.status);
     return {"", found.status};
   }
-  if (found.value != old_master || was_failing) {
+  if (old_master.empty() && !was_failing) {
+    Log.Info("redis: master %s is %s", base::Quote(name), found.value);
+  } else if (found.value != old_master || was_failing) {
+    // A failover, or the end of an outage: worth the operator's eye.
     (void)Log.Warn("redis: master %s is %s", base::Quote(name), found.value);
   }
   return {found.value, {}};

@@ -59,7 +59,9 @@ struct RedisPoolOptions {
 // runs at a time: other threads that need it wait for its end at most
 // options.timeout, then fail. After a discovery that found no master,
 // connections fail at once with its error for kRediscoverPause, so a lost
-// master costs callers a quick error, not a wait each.
+// master costs callers a quick error, not a wait each. Discoveries are
+// logged: the first master found at INFO, a new master after a failover or
+// an outage at WARNING, and an outage (no master found) once at ERROR.
 class RedisPool {
  public:
   class Conn;

@@ -113,8 +113,9 @@ class RedisPool::Conn {
 
   // Sends one command (arguments as binary-safe strings) and waits for the
   // reply; on a connection that came from the idle list, the PING test goes
-  // first, and with sentinels a failover sends it once more (see RedisPool). A status or bulk reply comes back as its text, an integer in
-  // decimal, nil as "" with *nil set to true (when nil is given). An error
+  // first, and with sentinels a failover sends it once more (see RedisPool).
+  // A status or bulk reply comes back as its text, an integer in decimal,
+  // nil as "" with *nil set to true (when nil is given). An error
   // reply, a broken link or a failed borrow gives "" and the error: the
   // server's error text, the client's error text or the borrow's error.
   base::Result<std::string> Command(const std::vector<std::string_view>& args,

@@ -90,7 +90,8 @@ Reply Http(int port, const std::string& method, const std::string& target,
 class Nginx {
  public:
   Nginx(int port, const std::vector<int>& upstreams) {
-    std::string block = ReadFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/nginx/glyphgate.conf");
+    std::string block =
+        ReadFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/nginx/glyphgate.conf");
     block = std::regex_replace(block, std::regex("listen 80;"),
                                "listen 127.0.0.1:" + std::to_string(port) + ";");
     block = std::regex_replace(block, std::regex("http://127\\.0\\.0\\.1:8080"),
@@ -210,7 +211,9 @@ TEST_F(FailoverTest, CaptchaIssuedOnOneInstanceIsAnsweredOnTheOther) {
 TEST_F(FailoverTest, MasterKilledCostsAShortGapOfQuick503s) {
   const int old_master = group_.first_master_port();
   const int replica = group_.replica_ports()[0];
-  for (auto* s : {a_.get(), b_.get()}) ASSERT_EQ(Http(s->port(), "GET", "/captcha/create").status, 200);
+  for (auto* s : {a_.get(), b_.get()}) {
+    ASSERT_EQ(Http(s->port(), "GET", "/captcha/create").status, 200);
+  }
 
   std::atomic<int64_t> promoted_ms{-1};
   const auto killed = Clock::now();

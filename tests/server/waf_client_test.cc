@@ -218,7 +218,8 @@ TEST_F(MarkTrueTest, WafDownLogsTheMaskedError) {
 std::optional<std::string> Hop(const ScriptedPeer* self, const std::string& last,
                                const std::string& target) {
   const std::string path = target.substr(0, target.find('?'));
-  const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+  const size_t mark = target.find('?');
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark);
   if (path.rfind("/hop/", 0) != 0) return ScriptedPeer::HttpReply(404, "", "");
   int n = std::stoi(path.substr(5));
   std::string next = n > 0 ? "http://" + self->address() + "/hop/" + std::to_string(n - 1) + query
@@ -255,7 +256,8 @@ TEST_F(MarkTrueTest, RedirectsStayOnTheWafsSchemeAndHostAndAreFew) {
     std::unique_ptr<ScriptedPeer> peer;
     peer = std::make_unique<ScriptedPeer>(ScriptedPeer::Http(
         [&peer, last](const std::string& target) { return Hop(peer.get(), last, target); }));
-    config::conf["waf_undirect_api"] = "http://" + peer->address() + "/hop/" + std::to_string(c.hops);
+    config::conf["waf_undirect_api"] =
+        "http://" + peer->address() + "/hop/" + std::to_string(c.hops);
 
     EXPECT_EQ(MarkTrue("5.6.7.8"), c.want);
     auto lines = Lines();

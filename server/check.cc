@@ -10,6 +10,7 @@
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
+#include "server/waf_client.h"
 
 namespace glyphgate::server {
 

@@ -51,7 +51,9 @@ for t in "${targets[@]}"; do
   corpus=$work/corpus-$t
   mkdir -p "$corpus" "$work/artifacts-$t"
   [ -d "$FUZZ_DIR/corpus/$t" ] && cp -r "$FUZZ_DIR/corpus/$t/." "$corpus/"
-  if "$bin" "${common[@]}" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+  dict=()
+  [ -f "$FUZZ_DIR/$t.dict" ] && dict=(-dict="$FUZZ_DIR/$t.dict")
+  if "$bin" "${common[@]}" "${dict[@]}" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
       -artifact_prefix="$work/artifacts-$t/" "$corpus" >"$log" 2>&1; then
     stats=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed -E 's/^#([0-9]+)[[:space:]]+[A-Z]+[[:space:]]+/\1 runs, /; s/[[:space:]]+(lim|exec\/s|rss|L|MS):.*//')
     echo "fuzz $t: ok, ${SECONDS_PER_TARGET}s, $stats"

@@ -4,6 +4,7 @@
 // control character.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string format = in.ConsumeRandomLengthString(256);
   std::vector<Value> args(in.ConsumeIntegralInRange<size_t>(0, 6));
   for (Value& v : args) v = MakeValue(in, 0);
+  // Widths and precisions stop at a million. Applied to every element of
+  // nested lists, six digits only make tens of megabytes of padding, which
+  // says nothing new and times out under the sanitizers.
+  size_t digits = 0, longest = 0;
+  for (char c : format) {
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    longest = std::max(longest, digits);
+  }
+  for (const Value& v : args) {
+    if (longest > 5 && (v.kind() == Value::Kind::kList || v.kind() == Value::Kind::kRecord)) return 0;
+  }
   (void)glyphgate::base::Format(format, args);
   for (const Value& v : args) (void)glyphgate::base::DefaultText(v);
 

@@ -59,7 +59,7 @@ run_target() {
       -artifact_prefix="$work/artifacts-$t/" "$corpus" >"$log" 2>&1; then
     local stats
     stats=$(grep -E '^#[0-9]+' "$log" | tail -n 1 |
-            sed -E 's/^#([0-9]+)[[:space:]]+[A-Z]+[[:space:]]+/\1 runs, /; s/[[:space:]]+(lim|exec\/s|rss|L|MS):.*//')
+            sed -E 's/^#([0-9]+)[[:space:]]+[A-Z]+[[:space:]]+/\1 runs, /; s/[[:space:]]+(lim|exec\/s|rss|L|MS):.*//' || true)
     echo "fuzz $t: ok, ${SECONDS_PER_TARGET}s, $stats" >"$out"
     return 0
   fi

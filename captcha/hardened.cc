@@ -308,7 +308,7 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     places[i].bend_amp = Uniform(g, 0.4, 1.0);
     places[i].bend_freq = 2 * kPi / (masks[i].iw * Uniform(g, 0.9, 1.6));
     places[i].bend_phase = Uniform(g, 0, 2 * kPi);
-    overlap[i] = Uniform(g, 0.02, 0.10);
+    overlap[i] = Uniform(g, 0.0, 0.08);
   }
   double row = 0, tallest = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -359,7 +359,7 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
   {
     Pt curve[4];
     AcrossCurve(g, w, h, first_rises, curve);
-    StrokeCurve(ink, curve, stroke * Uniform(g, 0.8, 0.95));
+    StrokeCurve(ink, curve, stroke * Uniform(g, 0.65, 0.8));
   }
   {
     // The second stroke crosses only half the row, left or right, so that
@@ -368,7 +368,7 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     AcrossCurve(g, w, h, !first_rises, curve);
     const double from = g.Below(2) == 0 ? 0 : 0.5;
     for (Pt& p : curve) p.x = w * from + p.x * 0.5;
-    StrokeCurve(ink, curve, stroke * Uniform(g, 0.7, 0.9));
+    StrokeCurve(ink, curve, stroke * Uniform(g, 0.55, 0.7));
   }
   {
     Layer cut(dx, dy);

@@ -110,12 +110,12 @@ for style in $STYLES; do
     # ocrad on the opened picture: it knows no whitelist, so its text is
     # lower-cased and cut to the alphabet (reading O as 0, I as 1, S as 5 is
     # no help: 5 is not in the alphabet and O, I are not either).
-    while read -r f; do
-      [[ $f == *.open.pgm ]] || continue
-      t=$(ocrad -F utf8 "$f" 2>/dev/null | tr 'A-Z' 'a-z' | tr -cd "$ALPHABET" || true)
-      n=${f##*/}; n=${n%.pgm}
-      echo "${n%.open}.ocrad $t"
-    done < "$WORK/$style.lines"
+    grep '\.open\.pgm$' "$WORK/$style.lines" | xargs -r -P "$JOBS" -n 100 sh -c '
+      for f; do
+        t=$(ocrad -F utf8 "$f" 2>/dev/null | tr "A-Z" "a-z" | tr -cd "$0")
+        n=${f##*/}
+        echo "${n%.open.pgm}.ocrad $t"
+      done' "$ALPHABET"
   } > "$results"
 
   # Scoring. Candidates per picture: each preparation's reading, the two

@@ -8,16 +8,19 @@
 //     and the glyph it crosses have the same colour where they meet, and the
 //     background is tinted with that field in blotches;
 //   - removing lines by stroke width (morphological opening): the strokes are
-//     as wide as the glyphs' own strokes, measured on the rendered glyphs;
+//     0.55 to 0.8 times as wide as the glyphs' own strokes, measured on the
+//     rendered glyphs, so an opening that removes them eats the glyphs;
 //   - cutting the text into characters by gaps (connected components,
-//     projection profiles): the glyphs touch or overlap their neighbours, two
-//     long strokes join them all, and a thin cut in the background's colour
-//     splits strokes where no glyph boundary is;
+//     projection profiles, fixed slots): the glyphs touch or overlap their
+//     neighbours, the row sits anywhere near the middle, one stroke joins
+//     the whole row and another half of it, and a thin cut in the
+//     background's colour splits strokes where no glyph ends;
 //   - matching shapes the engine was trained on: each glyph is rotated,
-//     sheared, scaled and bent, and the whole ink layer is waved.
-// The glyphs stay large (about 3/4 of the height), dark on light, in bold
-// fonts, and the distortions stay within what a reader takes for handwriting
-// slant.
+//     sheared, scaled and bent, and the row of glyphs is waved as one.
+// The glyphs stay large (about 3/4 of the height), dark on light, and the
+// distortions stay within what a reader takes for a slanted hand. The
+// strokes cross the row on a slant rather than along it, where they would
+// hide the tops of lower-case letters from a person too.
 #pragma once
 
 #include <cstdint>

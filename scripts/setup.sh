@@ -99,8 +99,11 @@ prepare_deploy() {
     name=${entry#*:}
     if path=$(package_file "$pkg" "$name"); then
       cp -f "$path" "$ROOT/deploy/fonts/$name"
+    elif dpkg-query -L "$pkg" >/dev/null 2>&1; then
+      echo "setup: font $name not found among the files of package $pkg" >&2
+      missing=1
     else
-      echo "setup: font $name not found: package $pkg does not provide it (apt-get install $pkg)" >&2
+      echo "setup: font $name not found: package $pkg is not installed (apt-get install $pkg)" >&2
       missing=1
     fi
   done

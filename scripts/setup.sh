@@ -181,11 +181,19 @@ start_standin_waf_if_needed() {
   die "the stand-in WAF did not answer on 127.0.0.1:8081 within 5 s (see deploy/run/standin-waf.log)"
 }
 
-# Test stages. Each runs one build's tests with its log in the build
-# directory and adds the log to SUMMARY_LOGS; a failing stage is recorded in
-# FAILED and the later stages still run, so one run shows every failure.
-SUMMARY_LOGS=()
+# Test stages. Each stage runs one set of tests, keeps their output in a log
+# and registers it with add_summary; a failing stage is recorded in FAILED
+# and the later stages still run, so one run shows every failure. The output
+# ends with the summary of every registered log, in stage order.
+SUMMARIES=()
 FAILED=()
+
+# add_summary NAME LOG PATTERN: LOG's summary runs from its first line that
+# matches the extended regular expression PATTERN to its end; a log without
+# such a line ran no test.
+add_summary() {
+  SUMMARIES+=("$1|$2|$3")
+}
 
 # run_ctest NAME DIR [ENV=VALUE...]: DIR's tests, their output also kept in
 # DIR/ctest.log.
@@ -193,11 +201,11 @@ run_ctest() {
   local name=$1 dir=$2 log=$2/ctest.log
   shift 2
   echo "setup: running the $name build's tests"
-  SUMMARY_LOGS+=("$name:$log")
+  add_summary "$name build" "$log" '^[0-9]+% tests passed, '
   if env "$@" ctest --test-dir "$dir" --output-on-failure --no-label-summary -j"$JOBS" 2>&1 | tee "$log"; then
     return 0
   fi
-  FAILED+=("$name")
+  FAILED+=("$name build")
 }
 
 stage_plain_tests() {
@@ -212,23 +220,23 @@ stage_sanitizer_tests() {
   run_ctest ASan/UBSan "$ROOT/build-asan" ASAN_OPTIONS=detect_leaks=1
 }
 
-# Repeats the closing lines of every test log, so that the output ends with
-# them; a log without ctest's summary line ran no test and counts as failed.
+# Repeats the summary of every registered log, so that the output ends with
+# them, and fails when a stage failed or ran no test.
 print_summaries() {
-  local entry name log
-  for entry in "${SUMMARY_LOGS[@]}"; do
-    grep -q "tests passed, " "${entry#*:}" 2>/dev/null || FAILED+=("${entry%%:*} (no test ran)")
+  local entry name log pattern
+  for entry in "${SUMMARIES[@]}"; do
+    IFS='|' read -r name log pattern <<<"$entry"
+    grep -Eq -- "$pattern" "$log" 2>/dev/null || FAILED+=("$name (no test ran)")
   done
   echo
   if ((${#FAILED[@]})); then
     echo "setup: tests failed in: ${FAILED[*]}" >&2
   fi
-  for entry in "${SUMMARY_LOGS[@]}"; do
-    name=${entry%%:*}
-    log=${entry#*:}
-    echo "== $name build: test summary =="
-    if grep -q "tests passed, " "$log" 2>/dev/null; then
-      sed -n '/tests passed, /,$p' "$log"
+  for entry in "${SUMMARIES[@]}"; do
+    IFS='|' read -r name log pattern <<<"$entry"
+    echo "== $name: test summary =="
+    if grep -Eq -- "$pattern" "$log" 2>/dev/null; then
+      awk -v re="$pattern" 'shown || $0 ~ re { shown = 1; print }' "$log"
     else
       echo "no test ran (see $log)"
     fi

@@ -4,12 +4,30 @@
 #                           start a local redis-server when none answers, and
 #                           run build/glyphgate from deploy/ (127.0.0.1:8080)
 #   scripts/setup.sh test   install what is missing, build, run every test
-#                           (plain build, then an ASan/UBSan build)
+#                           (plain build, then an ASan/UBSan build); the
+#                           output ends with each build's test summary
 #   scripts/setup.sh build  install what is missing, build, prepare deploy/
-set -euo pipefail
+#
+# Every step that fails says so on standard error before the script exits
+# non-zero: a step with a message of its own prints it, and the ERR trap
+# names any other failing command and its line.
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+
+on_error() {
+  local status=$1 line=$2 command=$3
+  # Subshells inherit the trap; the top level reports once for them.
+  [ "$BASHPID" = "$$" ] || return 0
+  echo "setup: failed with status $status at scripts/setup.sh line $line: $command" >&2
+}
+trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
+
+die() {
+  echo "setup: $*" >&2
+  exit 1
+}
 
 BUILD_PKGS=(cmake make g++ pkg-config
   libcurl4-openssl-dev libhiredis-dev libfreetype-dev
@@ -20,84 +38,121 @@ BUILD_PKGS=(cmake make g++ pkg-config
 TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
   clang libclang-rt-14-dev libfuzzer-14-dev
   tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
-  pocketsphinx pocketsphinx-en-us)
+  ca-certificates)
+# Debian's Node.js for the browser test, when the machine has no npm of its own.
+NODE_PKGS=(nodejs npm)
+
+# The fonts copied into deploy/fonts/, each with the Debian package that
+# installs it (both packages are in BUILD_PKGS).
+DEPLOY_FONTS=(
+  fonts-dejavu-core:DejaVuSans-Bold.ttf
+  fonts-dejavu-core:DejaVuSerif-Bold.ttf
+  fonts-dejavu-core:DejaVuSansMono-Bold.ttf
+  fonts-liberation2:LiberationSans-Bold.ttf
+  fonts-liberation2:LiberationSerif-Bold.ttf
+  fonts-liberation2:LiberationMono-Bold.ttf
+)
 
 # Installs the Debian packages that are not installed yet; `apt-get update`
 # runs only when something is missing.
 install_missing() {
-  local missing=() p
+  local missing=() p status
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$p")
   done
-  if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
-
-# Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
-# committed regression inputs, then 20 seconds from its seed corpus.
-run_fuzz_targets() {
-  "$ROOT/tests/fuzz/run.sh" 20
+  ((${#missing[@]})) || return 0
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    die "apt-get install failed for: ${missing[*]}"
 }
 
 build() {
-  cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$ROOT/build" -j"$JOBS"
+  cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+    die "configuring build/ failed"
+  cmake --build "$ROOT/build" -j"$JOBS" || die "building build/ failed"
+}
+
+# The path of the file NAME among those Debian's package PKG installed.
+# Asking the package, not a fixed directory, follows a package that moves its
+# files (fonts-liberation2 does not use fonts-liberation's directory).
+package_file() {
+  local pkg=$1 name=$2 files f
+  files=$(dpkg-query -L "$pkg" 2>/dev/null) || return 1
+  while IFS= read -r f; do
+    if [ "${f##*/}" = "$name" ] && [ -f "$f" ]; then
+      echo "$f"
+      return 0
+    fi
+  done <<<"$files"
+  return 1
 }
 
 # deploy/ is the ready working directory: glyphgate.conf and tpl/ are
 # tracked; fonts/ is filled here from the Debian font packages.
 prepare_deploy() {
   mkdir -p "$ROOT/deploy/fonts"
-  local f
-  for f in /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
-           /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf \
-           /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf \
-           /usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf \
-           /usr/share/fonts/truetype/liberation/LiberationSerif-Bold.ttf \
-           /usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf; do
-    [ -f "$f" ] && cp -u "$f" "$ROOT/deploy/fonts/"
+  local entry pkg name path missing=0
+  for entry in "${DEPLOY_FONTS[@]}"; do
+    pkg=${entry%%:*}
+    name=${entry#*:}
+    if path=$(package_file "$pkg" "$name"); then
+      cp -f "$path" "$ROOT/deploy/fonts/$name"
+    elif dpkg-query -L "$pkg" >/dev/null 2>&1; then
+      echo "setup: font $name not found among the files of package $pkg" >&2
+      missing=1
+    else
+      echo "setup: font $name not found: package $pkg is not installed (apt-get install $pkg)" >&2
+      missing=1
+    fi
   done
+  ((missing == 0)) || die "deploy/fonts/ is incomplete"
 }
 
 # The value of a key in deploy/glyphgate.conf (last entry wins), or $2.
 conf_value() {
   local v
-  v=$(grep -E "^[[:space:]]*$1[[:space:]]*=" "$ROOT/deploy/glyphgate.conf" 2>/dev/null | tail -n 1 |
-      sed -E 's/^[^=]*=[[:space:]]*//; s/[[:space:]]*$//; s/^"//; s/"$//')
+  v=$({ grep -E "^[[:space:]]*$1[[:space:]]*=" "$ROOT/deploy/glyphgate.conf" 2>/dev/null || true; } |
+      tail -n 1 | sed -E 's/^[^=]*=[[:space:]]*//; s/[[:space:]]*$//; s/^"//; s/"$//')
   echo "${v:-$2}"
 }
 
 start_redis_if_needed() {
-  local hostport host port
+  local hostport host port i
   hostport=$(conf_value redis_host 127.0.0.1:6379)
   host=${hostport%:*}
   port=${hostport##*:}
   if redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1; then
-    return
+    return 0
   fi
-  echo "setup: starting redis-server on $host:$port"
+  echo "setup: starting redis-server on $host:$port (pid in deploy/run/redis.pid)"
   mkdir -p "$ROOT/deploy/run"
   redis-server --bind "$host" --port "$port" --save "" --appendonly no \
-    --daemonize yes --dir "$ROOT/deploy/run" --logfile "$ROOT/deploy/run/redis.log"
-  local i
+    --daemonize yes --pidfile "$ROOT/deploy/run/redis.pid" \
+    --dir "$ROOT/deploy/run" --logfile "$ROOT/deploy/run/redis.log" ||
+    die "redis-server did not start on $host:$port (see deploy/run/redis.log)"
   for i in $(seq 1 50); do
-    redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1 && return
+    redis-cli -h "$host" -p "$port" ping >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  echo "setup: redis-server did not answer on $host:$port" >&2
-  exit 1
+  die "redis-server did not answer on $host:$port within 5 s (see deploy/run/redis.log)"
 }
 
 # playwright-core (npm) drives Debian's chromium in the browser test; the
-# machine's Node.js is used, Debian's when there is none.
+# machine's Node.js is used, Debian's when there is none. A node_modules/
+# holding another version than the lock file names is installed again.
 install_browser_driver() {
-  command -v npm >/dev/null 2>&1 || install_missing nodejs npm
-  if [ ! -d "$ROOT/tests/e2e/browser/node_modules/playwright-core" ]; then
-    (cd "$ROOT/tests/e2e/browser" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  local dir=$ROOT/tests/e2e/browser want have
+  command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
+  want=$(cd "$dir" && node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version') ||
+    die "cannot read playwright-core's version from tests/e2e/browser/package-lock.json"
+  have=$(cd "$dir" && node -p 'require("./node_modules/playwright-core/package.json").version' 2>/dev/null) ||
+    have=none
+  [ "$have" = "$want" ] && return 0
+  echo "setup: installing playwright-core $want in tests/e2e/browser (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+    die "npm ci in tests/e2e/browser failed"
 }
 
 # With the sample configuration the WAF's release API is expected on
@@ -106,16 +161,99 @@ install_browser_driver() {
 # user and token and prints each released address) is started in its place,
 # so the whole visitor flow works on a development machine.
 start_standin_waf_if_needed() {
-  local api user token
+  local api user token pid i
   api=$(conf_value waf_undirect_api http://127.0.0.1:8081/api/unredirect_ip)
   [ "$api" = "http://127.0.0.1:8081/api/unredirect_ip" ] || return 0
   curl -s -o /dev/null --max-time 2 "http://127.0.0.1:8081/" && return 0
   user=$(conf_value waf_undirect_api_user "")
   token=$(conf_value waf_undirect_api_token "")
-  echo "setup: starting the stand-in WAF on 127.0.0.1:8081 (log: deploy/run/standin-waf.log)"
+  echo "setup: starting the stand-in WAF on 127.0.0.1:8081 (log: deploy/run/standin-waf.log, pid in deploy/run/standin-waf.pid)"
   mkdir -p "$ROOT/deploy/run"
   nohup "$ROOT/build/glyphgate-standin-waf" --listen 127.0.0.1:8081 --user "$user" --token "$token" \
     >"$ROOT/deploy/run/standin-waf.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$ROOT/deploy/run/standin-waf.pid"
+  for i in $(seq 1 50); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:8081/" && return 0
+    kill -0 "$pid" 2>/dev/null || die "the stand-in WAF exited (see deploy/run/standin-waf.log)"
+    sleep 0.1
+  done
+  die "the stand-in WAF did not answer on 127.0.0.1:8081 within 5 s (see deploy/run/standin-waf.log)"
+}
+
+# Test stages. Each stage runs one set of tests, keeps their output in a log
+# and registers it with add_summary; a failing stage is recorded in FAILED
+# and the later stages still run, so one run shows every failure. The output
+# ends with the summary of every registered log, in stage order.
+SUMMARIES=()
+FAILED=()
+
+# add_summary NAME LOG PATTERN: LOG's summary runs from its first line that
+# matches the extended regular expression PATTERN to its end; a log without
+# such a line ran no test.
+add_summary() {
+  SUMMARIES+=("$1|$2|$3")
+}
+
+# run_ctest NAME DIR [ENV=VALUE...]: DIR's tests, their output also kept in
+# DIR/ctest.log.
+run_ctest() {
+  local name=$1 dir=$2 log=$2/ctest.log
+  shift 2
+  echo "setup: running the $name build's tests"
+  add_summary "$name build" "$log" '^[0-9]+% tests passed, '
+  if env "$@" ctest --test-dir "$dir" --output-on-failure --no-label-summary -j"$JOBS" 2>&1 | tee "$log"; then
+    return 0
+  fi
+  FAILED+=("$name build")
+}
+
+stage_plain_tests() {
+  run_ctest plain "$ROOT/build"
+}
+
+# The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+stage_sanitizer_tests() {
+  cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DGLYPHGATE_SANITIZE=ON \
+    -DGLYPHGATE_BENCH=OFF >/dev/null || die "configuring build-asan/ failed"
+  cmake --build "$ROOT/build-asan" -j"$JOBS" || die "building build-asan/ failed"
+  run_ctest ASan/UBSan "$ROOT/build-asan" ASAN_OPTIONS=detect_leaks=1
+}
+
+# Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
+# committed regression inputs, then 20 seconds from its seed corpus.
+stage_fuzz() {
+  local log="$ROOT/build/fuzz.log"
+  echo "setup: running the fuzz targets"
+  add_summary fuzz "$log" '^fuzz [a-z_]+: (ok|FAIL)'
+  if "$ROOT/tests/fuzz/run.sh" 20 2>&1 | tee "$log"; then
+    return 0
+  fi
+  FAILED+=(fuzz)
+}
+
+# Repeats the summary of every registered log, so that the output ends with
+# them, and fails when a stage failed or ran no test.
+print_summaries() {
+  local entry name log pattern
+  for entry in "${SUMMARIES[@]}"; do
+    IFS='|' read -r name log pattern <<<"$entry"
+    grep -Eq -- "$pattern" "$log" 2>/dev/null || FAILED+=("$name (no test ran)")
+  done
+  echo
+  if ((${#FAILED[@]})); then
+    echo "setup: tests failed in: ${FAILED[*]}" >&2
+  fi
+  for entry in "${SUMMARIES[@]}"; do
+    IFS='|' read -r name log pattern <<<"$entry"
+    echo "== $name: test summary =="
+    if grep -Eq -- "$pattern" "$log" 2>/dev/null; then
+      awk -v re="$pattern" 'shown || $0 ~ re { shown = 1; print }' "$log"
+    else
+      echo "no test ran (see $log)"
+    fi
+  done
+  ((${#FAILED[@]} == 0))
 }
 
 case "${1:-}" in
@@ -138,13 +276,10 @@ case "${1:-}" in
     install_browser_driver
     build
     prepare_deploy
-    (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS")
-    # The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-    cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DGLYPHGATE_SANITIZE=ON \
-      -DGLYPHGATE_BENCH=OFF >/dev/null
-    cmake --build "$ROOT/build-asan" -j"$JOBS"
-    (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS")
-    run_fuzz_targets
+    stage_plain_tests
+    stage_sanitizer_tests
+    stage_fuzz
+    print_summaries || exit 1
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|build" >&2

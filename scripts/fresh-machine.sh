@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# Checks the README's two commands on a bare Debian 12 root, where nothing
+# installed by hand on this machine can stand in for a missing install step.
+#
+#   scripts/fresh-machine.sh [--keep] [DIR]
+#
+# As root: builds a minimal Debian 12 root with debootstrap in DIR (a new
+# directory; default a fresh one under /var/tmp) from the Debian mirror that
+# this machine's apt sources name, copies the working tree in (the files git
+# tracks or would track, no build directories, no node_modules), and inside
+# it, with chroot:
+#   1. runs `scripts/setup.sh test`;
+#   2. runs `scripts/setup.sh run` in a network namespace of its own (so its
+#      fixed ports meet nothing of this machine's), checks that /index
+#      answers 200 and that /get answers a JPEG for the page's hash, and
+#      stops what the run command started, by PID.
+# The root also gets the two things every machine of this kind carries and a
+# bare root lacks: the CA certificates under /usr/local/share/ca-certificates
+# (copied) and npm's registry setting /etc/npmrc (bind-mounted read-only).
+# Everything is mounted in a private mount namespace and unmounted on exit,
+# also on failure. Each stage's time is printed at the end. DIR is removed
+# after a passing run unless --keep is given, and kept after a failing one.
+#
+# A tool for changes to setup and for releases: it takes long (debootstrap,
+# every package, two builds and the whole suite) and is not part of .ci/run.
+set -Eeuo pipefail
+
+on_error() {
+  echo "fresh-machine: failed with status $1 at scripts/fresh-machine.sh line $2: $3" >&2
+}
+trap 'on_error $? $LINENO "$BASH_COMMAND"' ERR
+
+die() {
+  echo "fresh-machine: $*" >&2
+  exit 1
+}
+
+SUITE=bookworm
+PATH_IN_ROOT=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+TREE_IN_ROOT=/root/glyphgate
+
+# chroot_exec ROOT COMMAND: replaces the calling (sub)shell with COMMAND, run
+# by bash in the root with the environment a new login there would have:
+# nothing of this machine's environment leaks in.
+chroot_exec() {
+  local root=$1
+  shift
+  exec chroot "$root" /usr/bin/env -i HOME=/root PATH="$PATH_IN_ROOT" LANG=C.UTF-8 TERM=dumb \
+    /bin/bash -c "$*"
+}
+
+# ---------------------------------------------------------------------------
+# The serve check, run by the main part below as `unshare --net "$0"
+# --serve-check ROOT`: a network namespace of its own with only loopback.
+if [ "${1:-}" = "--serve-check" ]; then
+  root=$2
+  tree=$root$TREE_IN_ROOT
+  log=$tree/deploy/run/fresh-machine-run.log
+  serve_pid=""
+  stop_pid() {
+    local what=$1 pid=$2 i
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || { echo "fresh-machine: stopped $what (pid $pid)"; return 0; }
+      sleep 0.1
+    done
+    echo "fresh-machine: $what (pid $pid) ignored SIGTERM for 10 s; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  }
+  stop_all() {
+    stop_pid glyphgate "$serve_pid"
+    local f
+    for f in standin-waf redis; do
+      [ -f "$tree/deploy/run/$f.pid" ] && stop_pid "$f" "$(cat "$tree/deploy/run/$f.pid")"
+    done
+    return 0
+  }
+  trap stop_all EXIT
+  ip link set lo up || die "cannot bring up loopback in the network namespace"
+  mkdir -p "$tree/deploy/run"
+  rm -f "$tree/deploy/run/redis.pid" "$tree/deploy/run/standin-waf.pid"
+  echo "fresh-machine: scripts/setup.sh run (output in $log)"
+  # setup.sh ends by exec'ing the service, so this PID becomes glyphgate's.
+  (chroot_exec "$root" "cd $TREE_IN_ROOT && exec scripts/setup.sh run") >"$log" 2>&1 &
+  serve_pid=$!
+  # The run command may still have to build; allow for that, not forever.
+  answered=""
+  for i in $(seq 1 1800); do
+    if curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/index; then
+      answered=yes
+      break
+    fi
+    kill -0 "$serve_pid" 2>/dev/null || { tail -n 30 "$log" >&2; die "the run command exited before serving"; }
+    sleep 0.5
+  done
+  [ -n "$answered" ] || { tail -n 30 "$log" >&2; die "nothing answered on 127.0.0.1:8080 within 15 min"; }
+
+  page=$(mktemp)
+  image=$(mktemp)
+  trap 'stop_all; rm -f "$page" "$image"' EXIT
+  from=$(printf 'http://example.test/article?id=7' | base64 | tr '+/' '-_')
+  code=$(curl -s --max-time 10 -o "$page" -w '%{http_code}' "http://127.0.0.1:8080/index?from=$from") ||
+    die "GET /index failed"
+  [ "$code" = 200 ] || die "GET /index answered $code, not 200"
+  hash=$(grep -o 'name="hash" value="[^"]*"' "$page" | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  [ ${#hash} = 16 ] || die "the page from /index carries no 16-character hash"
+  echo "fresh-machine: GET /index: 200, hash $hash"
+  type=$(curl -s --max-time 10 -o "$image" -w '%{http_code} %{content_type}' \
+    "http://127.0.0.1:8080/get?hash=$hash") || die "GET /get failed"
+  [ "$type" = "200 image/jpeg" ] || die "GET /get answered \"$type\", not \"200 image/jpeg\""
+  [ "$(head -c 3 "$image" | od -An -tx1 | tr -d ' \n')" = ffd8ff ] ||
+    die "GET /get's body is no JPEG (it does not start with FF D8 FF)"
+  echo "fresh-machine: GET /get: 200 image/jpeg, $(stat -c %s "$image") bytes"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# Everything mounted below stays in a mount namespace of this run, so nothing
+# propagates to this machine and nothing outlives the run, however it ends.
+if [ "${GG_FRESH_MACHINE_NS:-}" != 1 ]; then
+  [ "$(id -u)" = 0 ] || die "run as root (debootstrap, mount and chroot need it)"
+  GG_FRESH_MACHINE_NS=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+
+keep=""
+root=""
+while (($#)); do
+  case $1 in
+    --keep) keep=yes ;;
+    -*) die "usage: scripts/fresh-machine.sh [--keep] [DIR]" ;;
+    *) root=$1 ;;
+  esac
+  shift
+done
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+for tool in debootstrap chroot unshare ip curl git findmnt; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing on this machine"
+done
+
+# The first URI that this machine's apt sources give for SUITE (one-line
+# sources.list entries and deb822 .sources files alike).
+apt_source_uri() {
+  local suite=$1 f uri
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    uri=$(awk -v want="$suite" -v oneline="$([[ $f == *.list ]] && echo 1)" '
+      function found(uri) { print uri; done = 1; exit }
+      function stanza(  n, s, i, u) {
+        if (!done && types ~ /(^| )deb( |$)/ && tolower(enabled) != "no") {
+          n = split(suites, s, " ")
+          for (i = 1; i <= n; i++) if (s[i] == want) { split(uris, u, " "); found(u[1]) }
+        }
+        types = uris = suites = enabled = ""
+      }
+      oneline {
+        if ($1 != "deb") next
+        i = 2
+        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == want) found($i)
+        next
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { stanza(); next }
+      { key = tolower($1); $1 = ""; sub(/^ +/, "") }
+      key == "types:" { types = $0 }
+      key == "uris:" { uris = $0 }
+      key == "suites:" { suites = $0 }
+      key == "enabled:" { enabled = $0 }
+      END { stanza() }
+    ' "$f") || return 1
+    if [ -n "$uri" ]; then
+      echo "$uri"
+      return 0
+    fi
+  done
+  return 1
+}
+
+mirror=$(apt_source_uri "$SUITE") || true
+[ -n "$mirror" ] || die "this machine's apt sources name no Debian mirror for $SUITE"
+security=$(apt_source_uri "$SUITE-security") || true
+
+if [ -z "$root" ]; then
+  root=$(mktemp -d /var/tmp/glyphgate-fresh.XXXXXX)
+else
+  [ ! -e "$root" ] || [ -z "$(ls -A "$root")" ] || die "$root is not empty: a fresh root needs a new directory"
+  mkdir -p "$root"
+fi
+root=$(cd "$root" && pwd)
+[ "$root" != / ] || die "the root cannot be /"
+# mktemp's 0700 would keep the root's services that drop privileges out of /.
+chmod 755 "$root"
+
+mounts=()
+bg_pid=""
+STAGES=()
+result=1
+
+cleanup() {
+  local status=$? i target
+  set +e
+  trap - ERR
+  if [ -n "$bg_pid" ] && kill -0 "$bg_pid" 2>/dev/null; then
+    echo "fresh-machine: stopping process group $bg_pid" >&2
+    kill -TERM -- "-$bg_pid" 2>/dev/null
+    sleep 2
+    kill -KILL -- "-$bg_pid" 2>/dev/null
+  fi
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    target=${mounts[i]}
+    umount "$target" 2>/dev/null || umount -l "$target" ||
+      echo "fresh-machine: cannot unmount $target" >&2
+  done
+  echo
+  echo "fresh-machine: stage times"
+  for i in "${STAGES[@]}"; do echo "  $i"; done
+  local mounted
+  mounted=$(findmnt -rn -o TARGET)
+  if grep -q -F -- "$root/" <<<"$mounted"; then
+    echo "fresh-machine: something is still mounted under $root; leaving it" >&2
+  elif ((status == 0 && result == 0)) && [ -z "$keep" ]; then
+    rm -rf --one-file-system -- "$root"
+    echo "fresh-machine: removed $root"
+  else
+    echo "fresh-machine: the root stays in $root"
+  fi
+  if ((status == 0 && result == 0)); then
+    echo "fresh-machine: passed"
+  else
+    echo "fresh-machine: FAILED" >&2
+    ((status)) || status=1
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# stage NAME COMMAND...: runs COMMAND in a process group of its own (so an
+# interrupted run can stop all of it) and records its time and result.
+stage() {
+  local name=$1 start status
+  shift
+  echo "fresh-machine: == $name =="
+  start=$(date +%s)
+  set -m
+  ("$@") &
+  bg_pid=$!
+  set +m
+  status=0
+  wait "$bg_pid" || status=$?
+  bg_pid=""
+  local took=$(($(date +%s) - start))
+  STAGES+=("$(printf '%-12s %4dm%02ds  %s' "$name" $((took / 60)) $((took % 60)) \
+    "$([ "$status" = 0 ] && echo ok || echo "FAILED (status $status)")")")
+  echo "fresh-machine: == $name: ${STAGES[-1]#"$name"}"
+  return "$status"
+}
+
+mount_in_root() {
+  local target=$root$1
+  shift
+  mount "$@" "$target" || die "mount $* $target failed"
+  mounts+=("$target")
+}
+
+bootstrap() {
+  debootstrap --variant=minbase "$SUITE" "$root" "$mirror"
+}
+
+prepare_root() {
+  # A bare Debian 12 machine's sources: the suite, its updates and, when this
+  # machine has one, its security archive.
+  rm -f "$root/etc/apt/sources.list"
+  {
+    printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' "$mirror" "$SUITE" "$SUITE"
+    printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+    if [ -n "$security" ]; then
+      printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\n' "$security" "$SUITE"
+      printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n'
+    fi
+  } >"$root/etc/apt/sources.list.d/debian.sources"
+  # Packages must not start their services in the root: they would run on
+  # this machine's network. A booted machine starts them; setup does not
+  # rely on it (the run command starts its own redis-server).
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  [ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    >"$root/etc/hosts"
+  if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+  fi
+  # The tree as a fresh clone of it would be, with uncommitted edits.
+  mkdir -p "$root$TREE_IN_ROOT"
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do
+      [ -e "$src/$f" ] || [ -L "$src/$f" ] || continue
+      printf '%s\0' "$f"
+    done |
+    tar -C "$src" --null -T - -cf - | tar -C "$root$TREE_IN_ROOT" -xf -
+  [ -x "$root$TREE_IN_ROOT/scripts/setup.sh" ] || die "the copied tree has no scripts/setup.sh"
+}
+
+mount_all() {
+  mount_in_root /proc -t proc proc
+  mount_in_root /sys --bind /sys
+  mount_in_root /dev --bind /dev
+  mount_in_root /dev/pts --bind /dev/pts
+  mount_in_root /dev/shm -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+  if [ -f /etc/npmrc ]; then
+    touch "$root/etc/npmrc"
+    mount_in_root /etc/npmrc --bind /etc/npmrc
+    mount -o remount,bind,ro "$root/etc/npmrc" || die "cannot make $root/etc/npmrc read-only"
+  fi
+}
+
+test_command() {
+  chroot_exec "$root" "cd $TREE_IN_ROOT && scripts/setup.sh test"
+}
+
+serve_check() {
+  unshare --net -- "$0" --serve-check "$root"
+}
+
+echo "fresh-machine: root $root, mirror $mirror${security:+, security $security}"
+stage debootstrap bootstrap
+stage prepare prepare_root
+mount_all
+failed=()
+stage test test_command || failed+=("scripts/setup.sh test")
+stage run serve_check || failed+=("scripts/setup.sh run")
+if ((${#failed[@]})); then
+  echo "fresh-machine: failed in the root: ${failed[*]}" >&2
+  exit 1
+fi
+result=0

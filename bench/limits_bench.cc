@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -55,6 +56,16 @@ class Redis {
     }
   }
   ~Redis() {
+    // The server's own time per command, free of the client's and the
+    // scheduler's noise.
+    auto stats = pool_->Borrow().Command({"INFO", "commandstats"});
+    for (const char* name : {"get", "getdel", "set", "evalsha", "eval"}) {
+      const std::string tag = std::string("cmdstat_") + name + ":";
+      size_t at = stats.value.find(tag);
+      if (at == std::string::npos) continue;
+      size_t end = stats.value.find('\r', at);
+      std::printf("redis %s\n", stats.value.substr(at, end - at).c_str());
+    }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/uuid/detail/sha1.hpp>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "config/config.h"
@@ -309,6 +310,49 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
     out.verdict = CheckOutcome::Verdict::kRight;
   }
   return out;
+}
+
+namespace {
+
+// Every Limits ever made stays: a handler may still hold the one an
+// InitLimits call replaced. Requests read `current` without a lock.
+std::mutex limits_mu;
+std::vector<std::unique_ptr<Limits>> made_limits;  // guarded by limits_mu
+std::atomic<Limits*> current{nullptr};
+
+Limits* Publish(std::unique_ptr<Limits> limits) {
+  std::lock_guard<std::mutex> lock(limits_mu);
+  made_limits.push_back(std::move(limits));
+  current.store(made_limits.back().get(), std::memory_order_release);
+  return made_limits.back().get();
+}
+
+}  // namespace
+
+base::Status InitLimits() {
+  auto options = LimitOptionsFromSettings();
+  if (!options.ok()) return options.status;
+  Publish(std::make_unique<Limits>(options.value));
+  return base::Status::OK();
+}
+
+Limits& CurrentLimits() {
+  if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
+  auto options = LimitOptionsFromSettings();
+  if (!options.ok()) Log.Error("%s", options.status);
+  std::lock_guard<std::mutex> lock(limits_mu);
+  if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
+  made_limits.push_back(std::make_unique<Limits>(options.ok() ? options.value : LimitOptions()));
+  current.store(made_limits.back().get(), std::memory_order_release);
+  return *made_limits.back();
+}
+
+void ReplyRefused(const Refusal& refusal, http::Response& res) {
+  res.status = 429;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("Retry-After", std::to_string(refusal.retry_after_second));
+  res.body = refusal.text;
 }
 
 }  // namespace glyphgate::server

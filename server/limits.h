@@ -49,17 +49,9 @@
 
 #include "base/status.h"
 #include "server/redis.h"
-#include "server/settings.h"
+#include "http/message.h"
 
 namespace glyphgate::server {
-
-// The limits' settings, with their defaults.
-inline constexpr SettingKey kLimitSettingKeys[] = {
-    {"limit_issue_per_minute", "60"},
-    {"limit_wrong_per_window", "10"},
-    {"limit_window_second", "600"},
-    {"limit_draws_per_captcha", "3"},
-};
 
 struct LimitOptions {
   int64_t issue_per_minute = 60;  // per issue_window, which is a minute but in tests
@@ -73,7 +65,9 @@ struct LimitOptions {
   std::chrono::milliseconds captcha_lifetime{60'000};
 };
 
-// The options from the settings above and captcha_expire_second. A key
+// The options from the settings limit_issue_per_minute,
+// limit_wrong_per_window, limit_window_second, limit_draws_per_captcha and
+// captcha_expire_second. A key
 // left out or empty takes its default; a value that is not a whole number
 // of 0 or more is an error naming the key, for start-up to stop on.
 base::Result<LimitOptions> LimitOptionsFromSettings();
@@ -175,5 +169,17 @@ class Limits {
   std::atomic<uint64_t> store_failures_{0};
   ReportGate failure_reports_{std::chrono::minutes(1)};
 };
+
+// Makes the process-wide Limits from the settings, on the process-wide
+// pool. Call once at start-up, after InitPool; an error names the setting
+// that cannot be used, and the process stops.
+base::Status InitLimits();
+
+// The process-wide Limits. Without InitLimits, made from the settings on
+// first use (an unusable setting is logged at ERROR and its default used).
+Limits& CurrentLimits();
+
+// The reply to a refused request: 429, "Retry-After", the refusal's text.
+void ReplyRefused(const Refusal& refusal, http::Response& res);
 
 }  // namespace glyphgate::server

@@ -33,8 +33,10 @@
 #include "server/helpers.h"
 #include "server/http.h"
 #include "server/image.h"
+#include "server/limits.h"
 #include "server/log.h"
 #include "server/redis.h"
+#include "server/return_address.h"
 #include "server/routes.h"
 #include "server/settings.h"
 
@@ -228,6 +230,16 @@ int main() {
     std::fputs((proxies.message() + "\n").c_str(), stderr);
     return 1;
   }
+  // So do a limit that does not read and a return_hosts entry that is no
+  // host name: the service would run without the protection it was given.
+  for (Status s : {server::InitLimits(),
+                   server::SetReturnHosts(glyphgate::config::Get("return_hosts"))}) {
+    if (!s.ok()) {
+      std::fputs((s.message() + "\n").c_str(), stderr);
+      return 1;
+    }
+  }
+  server::WarnIfAnyReturnHost();
 
   http::ServerOptions options = server::ServerOptionsFromSettings();
   WarnOnShortOpenFileLimit(options.limits.max_connections);

@@ -65,6 +65,11 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"write_timeout_second", "10"},
       {"waf_timeout_ms", "5000"},
       {"redis_timeout_ms", "1000"},
+      {"limit_issue_per_minute", "60"},
+      {"limit_wrong_per_window", "10"},
+      {"limit_window_second", "600"},
+      {"limit_draws_per_captcha", "3"},
+      {"return_hosts", ""},
   };
   EXPECT_EQ(conf, want);  // redis_passwd stays absent
   EXPECT_EQ(dx, 150);

@@ -239,7 +239,6 @@ int main() {
       return 1;
     }
   }
-  server::WarnIfAnyReturnHost();
 
   http::ServerOptions options = server::ServerOptionsFromSettings();
   WarnOnShortOpenFileLimit(options.limits.max_connections);
@@ -255,6 +254,8 @@ int main() {
     status = BindError(listen, addr);
   }
   if (status.ok()) {
+    // After the listening line, which stays the first record of a start.
+    server::WarnIfAnyReturnHost();
     http.Start();
     {
       std::unique_lock<std::mutex> lock(stop_mu);

@@ -19,7 +19,8 @@ BUILD_PKGS=(cmake make g++ pkg-config
   redis-server redis-tools fonts-dejavu-core fonts-liberation2 curl)
 TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
   clang libclang-rt-14-dev libfuzzer-14-dev
-  tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick)
+  tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
+  pocketsphinx pocketsphinx-en-us)
 
 # Installs the Debian packages that are not installed yet; `apt-get update`
 # runs only when something is missing.
@@ -33,6 +34,12 @@ install_missing() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+}
+
+# Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
+# committed regression inputs, then 20 seconds from its seed corpus.
+run_fuzz_targets() {
+  "$ROOT/tests/fuzz/run.sh" 20
 }
 
 build() {
@@ -137,6 +144,7 @@ case "${1:-}" in
       -DGLYPHGATE_BENCH=OFF >/dev/null
     cmake --build "$ROOT/build-asan" -j"$JOBS"
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS")
+    run_fuzz_targets
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|build" >&2

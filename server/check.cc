@@ -12,6 +12,7 @@
 #include "server/log.h"
 #include "server/return_address.h"
 #include "server/settings.h"
+#include "server/waf_client.h"
 
 namespace glyphgate::server {
 

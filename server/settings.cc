@@ -42,6 +42,9 @@ constexpr SettingKey kSettingKeys[] = {
     {"write_timeout_second", "10"},
     {"waf_timeout_ms", "5000"},
     {"redis_timeout_ms", "1000"},
+    {"redis_sentinels", ""},
+    {"redis_sentinel_master", "mymaster"},
+    {"redis_sentinel_passwd", nullptr},
     // Per-client limits kept in Redis (server/limits.h); 0 turns one off.
     {"limit_issue_per_minute", "60"},
     {"limit_wrong_per_window", "10"},

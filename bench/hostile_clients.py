@@ -44,19 +44,19 @@ def main():
     flood_line = b"X-Flood: " + b"a" * 8000 + b"\r\n"
     start = time.monotonic()
     next_dribble = start
-    dribble_n = 0
+    lines = {}
     while time.monotonic() - start < args.seconds:
         now = time.monotonic()
         if args.dribble and now >= next_dribble:
             for s, kind in list(kinds.items()):
                 if kind != "dribble":
                     continue
+                n = lines.get(s, 0)
                 try:
-                    line = b"GET / HTTP/1.1\r\n" if dribble_n == 0 else b"X-%d: 1\r\n" % dribble_n
-                    s.send(line)
+                    s.send(b"GET / HTTP/1.1\r\n" if n == 0 else b"X-%d: 1\r\n" % n)
                 except OSError:
                     pass
-            dribble_n += 1
+                lines[s] = n + 1
             next_dribble = now + args.dribble_every
         for s, kind in list(kinds.items()):
             if kind != "flood":
@@ -81,10 +81,11 @@ def main():
                 sel.unregister(s)
                 s.close()
                 kind = kinds.pop(s)
-                if kind == "flood":
-                    # A flooder comes back at once with a new connection.
+                lines.pop(s, None)
+                if kind in ("flood", "dribble"):
+                    # An attacker comes back at once with a new connection.
                     n = connect(args.port)
-                    kinds[n] = "flood"
+                    kinds[n] = kind
                     sel.register(n, selectors.EVENT_READ)
     print(f"closed by the server: {closed}", flush=True)
 

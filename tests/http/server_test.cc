@@ -243,51 +243,49 @@ TEST(ServerTest, AFullPoolAnswers503AndADelayedReplyHoldsNoThread) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> entered{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> later_ran{false};
   LocalServer server(
       [&](Server& s) {
         BlockingPool* pool = s.AddPool("one", 1, 0);
         s.router().Exact("/block", {"block",
                                     [&](const Request&, Response& res) {
-                                      ++entered;
+                                      entered = true;
                                       std::unique_lock<std::mutex> lock(mu);
                                       cv.wait(lock, [&] { return release; });
                                       res.body = "done";
                                     },
                                     pool});
         s.router().Exact("/later", {"later",
-                                    [](const Request&, Response& res) {
-                                      res.delay = 1s;
+                                    [&](const Request&, Response& res) {
+                                      res.delay = 2s;
                                       res.body = "later";
+                                      later_ran = true;
                                     },
                                     pool});
         EchoRoutes(s);
       },
       Small());
   auto later = std::async(std::launch::async, [&] { return server.Client().Get("/later"); });
-  // The delayed reply's thread is back in the pool before the reply goes.
-  for (int i = 0; i < 500 && entered == 0; ++i) {
-    auto blocked = std::async(std::launch::async, [&] { return server.Client().Get("/block"); });
-    for (int j = 0; j < 100 && entered == 0; ++j) std::this_thread::sleep_for(1ms);
-    if (entered == 0) {
-      ASSERT_EQ(blocked.get()->status, 503);
-      continue;
-    }
-    auto refused = server.Client().Get("/block");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
-    auto inline_route = server.Client().Get("/echo");
-    ASSERT_TRUE(inline_route);
-    EXPECT_EQ(inline_route->status, 200);
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    EXPECT_EQ(blocked.get()->body, "done");
+  while (!later_ran) std::this_thread::sleep_for(1ms);
+  // The delayed reply is still waiting, but its thread takes the next job.
+  auto blocked = std::async(std::launch::async, [&] { return server.Client().Get("/block"); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  auto refused = server.Client().Get("/block");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  auto inline_route = server.Client().Get("/echo");
+  ASSERT_TRUE(inline_route);
+  EXPECT_EQ(inline_route->status, 200);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
   }
-  EXPECT_EQ(entered, 1);
+  cv.notify_all();
+  auto done = blocked.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
   auto res = later.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "later");

@@ -26,11 +26,6 @@ int StatusForReadError(const boost::system::error_code& error) {
   return 0;
 }
 
-int StatusForHead(const RequestParser& parser) {
-  const unsigned version = parser.get().version();
-  return version == 10 || version == 11 ? 0 : 505;
-}
-
 Request TakeRequest(RequestParser& parser) {
   auto message = parser.release();
   Request req;
@@ -56,12 +51,7 @@ ParseOutcome ParseRequest(std::string_view bytes) {
     std::string_view rest = bytes.substr(out.consumed);
     size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     out.consumed += used;
-    if (ec == bhttp::error::need_more) {
-      // With the head complete, a head the service cannot serve is known
-      // before any body byte.
-      if (parser.is_header_done() && StatusForHead(parser) != 0) break;
-      return out;
-    }
+    if (ec == bhttp::error::need_more) return out;
     if (ec) {
       out.kind = ParseOutcome::kRefused;
       out.status = StatusForReadError(ec);
@@ -69,11 +59,6 @@ ParseOutcome ParseRequest(std::string_view bytes) {
       return out;
     }
     if (used == 0 && !parser.is_done()) return out;
-  }
-  if (int status = StatusForHead(parser); status != 0) {
-    out.kind = ParseOutcome::kRefused;
-    out.status = status;
-    return out;
   }
   out.kind = ParseOutcome::kComplete;
   out.request = TakeRequest(parser);

@@ -27,13 +27,10 @@ void LimitParser(RequestParser& parser);
 
 // The status to answer a request whose reading failed with `error` (a
 // parser error): 431 for a head over its limit, 413 for a body over its
-// limit, 400 for anything malformed; 0 when the error is no fault of the
+// limit, 400 for anything malformed (an HTTP version other than 1.0 and
+// 1.1 included); 0 when the error is no fault of the
 // request's bytes (the peer went away, a deadline passed, ...).
 int StatusForReadError(const boost::system::error_code& error);
-
-// The status for a complete head that the service still cannot serve:
-// 505 for an HTTP version other than 1.0 and 1.1, 0 when it is fine.
-int StatusForHead(const RequestParser& parser);
 
 // Moves a parsed request into a Request (method, target, decoded path,
 // version, headers, body); the peer's address is the caller's to set.

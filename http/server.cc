@@ -254,7 +254,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHead(const error_code& ec) {
     if (ReadFailed(ec)) return;
-    if (int status = StatusForHead(*parser_); status != 0) return Refuse(status);
     if (parser_->is_done()) return Dispatch();
     const auto& head = parser_->get();
     auto expect = head.find(bhttp::field::expect);

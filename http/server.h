@@ -9,8 +9,7 @@
 //  - a connection with no request in flight is closed after idle_timeout;
 //  - a reply the client does not read within write_timeout drops it;
 //  - a head over kMaxHeadBytes gets 431, a body over kMaxBodyBytes 413,
-//    a malformed request 400, an HTTP version other than 1.x 505 (each
-//    closes the connection);
+//    a malformed request 400 (each closes the connection);
 //  - a route whose pool has a full queue gets 503 with "Retry-After: 1".
 // Every reply's header values are cleaned of control characters; unrouted
 // paths get "404 page not found"; a handler that throws gets a logged 500.

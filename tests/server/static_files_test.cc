@@ -200,6 +200,9 @@ TEST_F(StaticFilesTest, Ranges) {
       {"bytes=21-", 416, "bytes */21", ""},
       {"bytes=100-200", 416, "bytes */21", ""},
       {"bytes=0-100000,0-100000", 200, "", css},  // more than the file: sent whole
+      {"bytes=0-3,2-5", 200, "", css},             // overlapping: sent whole
+      {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,13-13,14-14,15-15,16-16",
+       200, "", css},                               // 17 ranges: sent whole
   };
   for (const auto& c : cases) {
     auto res = cli.Get("/tpl/app.css", {{"Range", c.range}});
@@ -209,6 +212,15 @@ TEST_F(StaticFilesTest, Ranges) {
     if (!c.body.empty()) {
       EXPECT_EQ(res->body, c.body) << c.range;
     }
+  }
+
+  // Sixteen ranges are still served as ranges.
+  {
+    std::string sixteen = "bytes=0-0";
+    for (int i = 1; i < 16; ++i) sixteen += "," + std::to_string(i) + "-" + std::to_string(i);
+    auto res = cli.Get("/tpl/app.css", {{"Range", sixteen}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
   }
 
   // Two ranges: one multipart/byteranges reply.

@@ -129,7 +129,7 @@ std::string ServiceMetrics::Scrape() const {
 
   w.Family("glyphgate_open_connections", Type::kGauge,
            "Visitor connections open now.");
-  w.Sample("", {}, open_connections_.Value());
+  w.Sample("", {}, connections_ ? connections_() : uint64_t{0});
 
   w.Family("glyphgate_overload_replies_total", Type::kCounter,
            "Requests answered 503 because the service was at capacity.");

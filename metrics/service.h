@@ -79,11 +79,13 @@ class ServiceMetrics {
   void CountRefusal(Refusal refusal) noexcept { refusals_[Index(refusal)].Inc(); }
   // A request turned away with 503 because the service was full.
   void CountOverload() noexcept { overload_.Inc(); }
-  Gauge& open_connections() noexcept { return open_connections_; }
 
-  // The log writers keep their own drop count; the scrape reads it through
-  // `source`. Set once at start-up, before any scrape; without it the family
-  // reads 0.
+  // Counts kept elsewhere and read at scrape time: the visitors' server
+  // knows its open connections, the log writers their drops. Set each once
+  // at start-up, before any scrape; one not set reads 0.
+  void SetConnectionsSource(std::function<uint64_t()> source) {
+    connections_ = std::move(source);
+  }
   void SetLogDropSource(std::function<uint64_t()> source) { log_drops_ = std::move(source); }
 
   // Every family above in the text exposition format.
@@ -109,8 +111,8 @@ class ServiceMetrics {
   std::array<Counter, kReleaseCount> releases_;
   Counter store_errors_;
   std::array<Counter, kRefusalCount> refusals_;
-  Gauge open_connections_;
   Counter overload_;
+  std::function<uint64_t()> connections_;
   std::function<uint64_t()> log_drops_;
 };
 

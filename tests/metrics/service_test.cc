@@ -40,7 +40,7 @@ void DriveSomeTraffic(ServiceMetrics& m) {
   m.CountStoreError();
   m.CountRefusal(Refusal::kDraws);
   m.CountOverload();
-  m.open_connections().Add(3);
+  m.SetConnectionsSource([] { return uint64_t{3}; });
   m.SetLogDropSource([] { return uint64_t{5}; });
 }
 

@@ -12,7 +12,7 @@ ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 BUILD_PKGS=(cmake make g++ pkg-config
-  libcpp-httplib-dev libcurl4-openssl-dev libhiredis-dev libfreetype-dev
+  libcurl4-openssl-dev libhiredis-dev libfreetype-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev nlohmann-json3-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.74-dev
   libespeak-ng-dev espeak-ng-data

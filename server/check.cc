@@ -1,12 +1,12 @@
 // The answer check: base_url + "/check".
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/value.h"
 #include "server/handlers.h"
 #include "server/helpers.h"
-#include "server/http.h"
+#include "http/form.h"
+#include "http/redirect.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -30,10 +30,10 @@ base::Result<std::string> ReturnAddress(const std::string& from) {
 // Every captcha is good for one check: the stored answer is taken out of
 // the store whether the answer is right or wrong, so a solved captcha
 // cannot be replayed and a hash cannot be guessed at more than once.
-void Check(const httplib::Request& req, httplib::Response& res) {
-  const std::string hash = PostFormValue(req, "hash");
-  const std::string from = PostFormValue(req, "from");
-  const std::string value = PostFormValue(req, "value");
+void Check(const http::Request& req, http::Response& res) {
+  const std::string hash = http::PostFormValue(req, "hash");
+  const std::string from = http::PostFormValue(req, "from");
+  const std::string value = http::PostFormValue(req, "value");
 
   auto stored = RedisTake(hash);
   if (!stored.ok()) Log.Error("%s", stored.status);
@@ -43,15 +43,17 @@ void Check(const httplib::Request& req, httplib::Response& res) {
 
   const bool right = stored.ok() && !stored.value.empty() && value == stored.value;
   if (!right) {
-    Redirect(req, res, base_url + "/index?from=" + from);
+    http::Redirect(req, res, base_url + "/index?from=" + from);
     return;
   }
 
   MarkTrue(ip);
   auto address = ReturnAddress(from);
   if (address.ok() && !address.value.empty()) {
-    std::this_thread::sleep_for(redirect_sleep);
-    Redirect(req, res, address.value);
+    // The pause before sending the visitor back is the server's timer: no
+    // thread waits it out.
+    res.delay = redirect_sleep;
+    http::Redirect(req, res, address.value);
     return;
   }
   // No error value when decoding gave nothing: "%!s(<nil>)".

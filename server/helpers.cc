@@ -331,7 +331,7 @@ std::string RemoteHost(std::string_view host_port) {
   return std::string(host_port.substr(0, colon));
 }
 
-std::string GetRemoteIP(const httplib::Request& req) {
+std::string GetRemoteIP(const http::Request& req) {
   // Only a proxy we trust may speak for the visitor.
   const std::string real_ip = req.get_header_value("X-Real-IP");
   if (!real_ip.empty() && TrustedProxies()->Contains(req.remote_addr)) return real_ip;

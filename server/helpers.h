@@ -3,8 +3,6 @@
 // base64 decoding of the return address, and masking of the WAF token.
 #pragma once
 
-#include <httplib.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "http/message.h"
 
 namespace glyphgate::server {
 
@@ -45,7 +44,7 @@ std::string MaskToken(std::string_view text, std::string_view token);
 // is returned unchanged when the connection comes from a trusted proxy
 // (setting `trusted_proxies`); otherwise the connection's address, an IPv6
 // address in square brackets ("[::1]").
-std::string GetRemoteIP(const httplib::Request& req);
+std::string GetRemoteIP(const http::Request& req);
 
 // The host part of a "host:port" remote address: everything before its last
 // ":" (so an IPv6 peer keeps its brackets, "[::1]:5000" gives "[::1]"). An

@@ -10,7 +10,7 @@
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "server/handlers.h"
-#include "server/http.h"
+#include "http/form.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -46,8 +46,8 @@ base::Status CheckImageSize(int64_t dx, int64_t dy) {
   return base::Status::OK();
 }
 
-void Get(const httplib::Request& req, httplib::Response& res) {
-  const std::string hash = FormValue(req, "hash");
+void Get(const http::Request& req, http::Response& res) {
+  const std::string hash = http::FormValue(req, "hash");
 
   // The answer is looked up before anything is drawn: an unknown hash costs
   // one store read and no drawing. The draws themselves keep their order.

@@ -6,7 +6,7 @@
 #include "captcha/rand.h"
 #include "config/config.h"
 #include "server/handlers.h"
-#include "server/http.h"
+#include "http/form.h"
 #include "server/log.h"
 #include "server/page_template.h"
 #include "server/redis.h"
@@ -28,11 +28,21 @@ struct Captcha {
   }
 };
 
+// The reply when the answer could not be stored: a captcha that can never
+// be passed is not handed out.
+void StoreUnavailable(http::Response& res) {
+  res.status = 503;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("Retry-After", "1");
+  res.body = "store unavailable";
+}
+
 // Draws the hash, then the answer (lower case), and stores the answer under
-// the hash for captcha_expire_second seconds. A store failure is logged;
-// the captcha is issued regardless (its answer will never pass the check).
-Captcha Issue(std::string from, std::string base) {
-  Captcha c;
+// the hash for captcha_expire_second seconds. False (and the failure
+// logged) when the store fails: the captcha must not be issued.
+bool Issue(std::string from, std::string base, Captcha* out) {
+  Captcha& c = *out;
   c.Hash = captcha::RandText(16);
   c.Value = captcha::RandText(4);
   for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -40,14 +50,17 @@ Captcha Issue(std::string from, std::string base) {
   c.BaseUrl = std::move(base);
 
   auto set = RedisSet(c.Hash, c.Value, config::GetInt("captcha_expire_second"));
-  if (!set.ok()) Log.Error("err: '%s', resp: '%s'", set.status, set.value);
+  if (!set.ok()) {
+    Log.Error("err: '%s', resp: '%s'", set.status, set.value);
+    return false;
+  }
   Log.Debug("生成验证码: '%v'", c.ToValue());
-  return c;
+  return true;
 }
 
 }  // namespace
 
-void Index(const httplib::Request& req, httplib::Response& res) {
+void Index(const http::Request& req, http::Response& res) {
   auto tpl = PageTemplate::LoadFile("tpl/index.html");
   if (!tpl.ok()) {
     Log.Error("%s", tpl.status);  // verbatim: the text may hold a '%'
@@ -55,7 +68,8 @@ void Index(const httplib::Request& req, httplib::Response& res) {
     res.body = "parse file error.";
     return;
   }
-  Captcha c = Issue(FormValue(req, "from"), base_url);
+  Captcha c;
+  if (!Issue(http::FormValue(req, "from"), base_url, &c)) return StoreUnavailable(res);
   std::string page;
   // A failure while rendering is not reported: what was written stands.
   (void)tpl.value->Execute(c.ToTemplateData(), &page);
@@ -63,8 +77,9 @@ void Index(const httplib::Request& req, httplib::Response& res) {
   res.body = std::move(page);
 }
 
-void Create(const httplib::Request&, httplib::Response& res) {
-  Captcha c = Issue("", "");
+void Create(const http::Request&, http::Response& res) {
+  Captcha c;
+  if (!Issue("", "", &c)) return StoreUnavailable(res);
   res.status = 200;
   res.body = c.Hash;
 }

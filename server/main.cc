@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +24,11 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "base/format.h"
 #include "base/status.h"
 #include "captcha/fonts.h"
 #include "config/config.h"
+#include "http/server.h"
 #include "logging/console.h"
 #include "server/helpers.h"
 #include "server/http.h"
@@ -40,6 +42,7 @@ namespace {
 
 using glyphgate::base::Status;
 namespace server = glyphgate::server;
+namespace http = glyphgate::http;
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -57,14 +60,13 @@ __attribute__((constructor(101))) void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Between the signal thread and main: the server to stop, once serving.
+// Between the signal thread and main: whether a stop signal came.
 std::mutex stop_mu;
-httplib::Server* serving = nullptr;  // guarded by stop_mu
-bool stop_requested = false;         // guarded by stop_mu
+std::condition_variable stop_cv;
+bool stop_requested = false;  // guarded by stop_mu
 std::atomic<int> stop_signal{0};
 
-// Waits for SIGTERM or SIGINT; then stops the server (now, or as soon as
-// main has started it) so that main can end in order.
+// Waits for SIGTERM or SIGINT and tells main, which ends in order.
 void SignalThread() {
   sigset_t set = StopSignals();
   int sig = 0;
@@ -75,18 +77,7 @@ void SignalThread() {
     std::lock_guard<std::mutex> lock(stop_mu);
     stop_requested = true;
   }
-  // httplib::Server::stop has no effect until the listening loop runs, so
-  // keep asking until main has seen the server return.
-  std::thread([] {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(stop_mu);
-        if (serving == nullptr) return;
-        serving->stop();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }).detach();
+  stop_cv.notify_all();
   // Further stop signals (a supervisor may send one to the process and
   // one to its group) are taken and ignored: the orderly end is under way.
   for (;;) sigwait(&set, &sig);
@@ -173,9 +164,26 @@ Status BindError(const std::string& address, const Address& addr) {
   server::ShutdownLogger();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Connection threads past their grace period may still run: leave without
-  // running static destructors under them.
+  // Pool threads may still wait on a peer: leave without running static
+  // destructors under them.
   std::_Exit(0);
+}
+
+// Raises the soft open-file limit towards what max_connections needs (as
+// far as the hard limit allows) and warns when it is still short: beyond
+// it, new connections fail to be accepted rather than being served.
+void WarnOnShortOpenFileLimit(size_t max_connections) {
+  rlimit rl{};
+  const auto need = static_cast<rlim_t>(max_connections) + server::kDescriptorMargin;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (long have = server::ShortOpenFileLimit(max_connections); have > 0) {
+    (void)server::Log.Warn("open-file limit %d is below max_connections %d + %d: raise LimitNOFILE "
+                           "(ulimit -n) or lower max_connections.",
+                           have, static_cast<int64_t>(max_connections), server::kDescriptorMargin);
+  }
 }
 
 bool StopRequested() {
@@ -221,14 +229,9 @@ int main() {
     return 1;
   }
 
-  httplib::Server http;
-  server::ConfigureServer(http);
-  socket_t listening_socket = INVALID_SOCKET;
-  http.set_socket_options([&listening_socket](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening_socket = sock;
-  });
+  http::ServerOptions options = server::ServerOptionsFromSettings();
+  WarnOnShortOpenFileLimit(options.limits.max_connections);
+  http::Server http(std::move(options));
   server::RegisterRoutes(http, server::base_url);
 
   const std::string listen = glyphgate::config::Get("listen");
@@ -236,27 +239,18 @@ int main() {
 
   Address addr;
   Status status = SplitListen(listen, &addr);
+  if (status.ok() && !http.Listen(addr.host, addr.port).ok()) {
+    status = BindError(listen, addr);
+  }
   if (status.ok()) {
+    http.Start();
     {
-      std::lock_guard<std::mutex> lock(stop_mu);
-      if (!stop_requested) serving = &http;
+      std::unique_lock<std::mutex> lock(stop_mu);
+      stop_cv.wait(lock, [] { return stop_requested; });
     }
-    if (StopRequested()) StopInOrder();
-    if (!http.bind_to_port(addr.host, addr.port)) {
-      status = BindError(listen, addr);
-    } else if (listening_socket != INVALID_SOCKET &&
-               ::listen(listening_socket, SOMAXCONN) != 0) {
-      // httplib listens with a backlog of 5: a burst of new connections
-      // (a proxy opening many at once) would overflow it and wait for SYN
-      // retries. Listening again on the bound socket widens the backlog.
-      status = Status::Error("listen tcp " + listen + ": listen: " + Reason(errno));
-    } else if (!http.listen_after_bind() && !StopRequested()) {
-      status = Status::Error("listen tcp " + listen + ": serving failed");
-    }
-    {
-      std::lock_guard<std::mutex> lock(stop_mu);
-      serving = nullptr;
-    }
+    // Stops accepting, lets requests in flight finish (a few seconds at
+    // most), then the log is written out.
+    http.Stop();
   }
   if (StopRequested()) StopInOrder();
 

@@ -1,30 +1,19 @@
 #include "server/routes.h"
 
-#include <string_view>
+#include <algorithm>
+#include <thread>
 
+#include "http/sniff.h"
+#include "http/static_files.h"
 #include "server/handlers.h"
-#include "server/http.h"
-#include "server/static_files.h"
 
 namespace glyphgate::server {
 namespace {
 
-// Registers `handler` for `pattern` under every method httplib routes
-// (HEAD is served by the GET handler).
-void Every(httplib::Server& server, const std::string& pattern,
-           const httplib::Server::Handler& handler) {
-  server.Get(pattern, handler);
-  server.Post(pattern, handler);
-  server.Put(pattern, handler);
-  server.Patch(pattern, handler);
-  server.Delete(pattern, handler);
-  server.Options(pattern, handler);
-}
-
-httplib::Server::Handler Sniffing(httplib::Server::Handler handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+http::Handler Sniffing(http::Handler handler) {
+  return [handler = std::move(handler)](const http::Request& req, http::Response& res) {
     handler(req, res);
-    FillContentType(res);
+    http::FillContentType(res);
   };
 }
 
@@ -32,28 +21,26 @@ httplib::Server::Handler Sniffing(httplib::Server::Handler handler) {
 
 Endpoints DefaultEndpoints() { return {Index, Create, Get, Check}; }
 
-std::string RegexEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("^$\\.*+?()[]{}|").find(c) != std::string_view::npos) out += '\\';
-    out += c;
+void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpoints& endpoints,
+                    const std::filesystem::path& tpl_root, PoolSizes sizes) {
+  if (sizes.work_threads == 0) {
+    sizes.work_threads = 4 * std::max(1u, std::thread::hardware_concurrency());
   }
-  return out;
-}
+  http::BlockingPool* work = server.AddPool("work", sizes.work_threads, sizes.work_queue);
+  http::BlockingPool* check = server.AddPool("check", sizes.check_threads, sizes.check_queue);
 
-void RegisterRoutes(httplib::Server& server, const std::string& prefix, const Endpoints& endpoints,
-                    const std::filesystem::path& tpl_root) {
-  const std::string p = RegexEscape(prefix);
-  Every(server, p + "/index", Sniffing(endpoints.index));
-  Every(server, p + "/create", Sniffing(endpoints.create));
-  Every(server, p + "/get", Sniffing(endpoints.get));
-  Every(server, p + "/check", Sniffing(endpoints.check));
+  http::Router& router = server.router();
+  router.Exact(prefix + "/index", {"index", Sniffing(endpoints.index), work});
+  router.Exact(prefix + "/create", {"create", Sniffing(endpoints.create), work});
+  router.Exact(prefix + "/get", {"get", Sniffing(endpoints.get), work});
+  router.Exact(prefix + "/check", {"check", Sniffing(endpoints.check), check});
 
   const std::string url_prefix = prefix + "/tpl";
-  Every(server, p + "/tpl(/.*)?",
-        [url_prefix, tpl_root](const httplib::Request& req, httplib::Response& res) {
-          ServeFiles(req, res, url_prefix, tpl_root);
-        });
+  router.Subtree(url_prefix, {"tpl",
+                              [url_prefix, tpl_root](const http::Request& req, http::Response& res) {
+                                http::ServeFiles(req, res, url_prefix, tpl_root);
+                              },
+                              nullptr});
 }
 
 }  // namespace glyphgate::server

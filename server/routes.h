@@ -1,33 +1,42 @@
 // The route table: the four endpoints and the static file route, all under
-// the configured path prefix.
+// the configured path prefix, with the pools their blocking work runs on.
 #pragma once
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "http/router.h"
+#include "http/server.h"
 
 namespace glyphgate::server {
 
 // The handlers behind the four endpoint routes.
 struct Endpoints {
-  httplib::Server::Handler index, create, get, check;
+  http::Handler index, create, get, check;
 };
 
 // Index, Create, Get and Check of server/handlers.h.
 Endpoints DefaultEndpoints();
 
-// Registers, in this order, prefix + "/index", "/create", "/get", "/check"
-// (exact paths, every method) and the static route prefix + "/tpl/" with
-// everything below it (and prefix + "/tpl", redirected) serving the files
-// under `tpl_root`. Every endpoint reply without a Content-Type gets one
-// from its first bytes. Other paths get 404 (see ConfigureServer).
-void RegisterRoutes(httplib::Server& server, const std::string& prefix,
-                    const Endpoints& endpoints = DefaultEndpoints(),
-                    const std::filesystem::path& tpl_root = "tpl");
+// Threads and queue room of the two pools the endpoints run on. "work"
+// serves /index, /create and /get (a store call, then the template or the
+// drawing), so it has a few threads per core; "check" serves /check (a
+// store call, then maybe the WAF's release call, both waits on a peer), so
+// a hung WAF fills only it.
+struct PoolSizes {
+  size_t work_threads = 0;  // 0: four per core
+  size_t work_queue = 512;
+  size_t check_threads = 32;
+  size_t check_queue = 256;
+};
 
-// `text` with every character that means something in a regular
-// expression escaped, so it matches only itself.
-std::string RegexEscape(const std::string& text);
+// Registers, under `prefix`: "/index", "/create", "/get", "/check" (exact
+// paths, every method, on the pools) and the static route "/tpl" with
+// everything below it (inline: small files under the working directory)
+// serving the files under `tpl_root`. Every endpoint reply without a
+// Content-Type gets one from its first bytes. Other paths get 404.
+void RegisterRoutes(http::Server& server, const std::string& prefix,
+                    const Endpoints& endpoints = DefaultEndpoints(),
+                    const std::filesystem::path& tpl_root = "tpl", PoolSizes sizes = {});
 
 }  // namespace glyphgate::server

@@ -35,6 +35,13 @@ constexpr SettingKey kSettingKeys[] = {
     // Comma-separated addresses and CIDR ranges of the reverse proxies whose
     // X-Real-IP header is believed.
     {"trusted_proxies", "127.0.0.0/8,::1"},
+    // Limits that keep one client (or a hung peer) from taking the service.
+    {"max_connections", "10000"},
+    {"header_timeout_second", "10"},
+    {"idle_timeout_second", "60"},
+    {"write_timeout_second", "10"},
+    {"waf_timeout_ms", "5000"},
+    {"redis_timeout_ms", "1000"},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The captcha image end to end: the real binary with a private redis-server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <jpeglib.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "captcha/rand.h"
 #include "server/image.h"
+#include "tests/fixtures/http_client.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/service.h"
 
@@ -82,8 +82,8 @@ class GetTest : public ::testing::Test {
     delete redis_;
   }
 
-  httplib::Result Fetch(const std::string& query) {
-    httplib::Client client("127.0.0.1", service_->port());
+  ClientResult Fetch(const std::string& query) {
+    HttpClient client("127.0.0.1", service_->port());
     return client.Get(std::string(kBase) + "/get" + query);
   }
 
@@ -160,7 +160,7 @@ TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
 
 TEST_F(GetTest, HashFromAPostedBodyCounts) {
   redis_->Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
-  httplib::Client client("127.0.0.1", service_->port());
+  HttpClient client("127.0.0.1", service_->port());
   auto res = client.Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
                          "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
@@ -188,7 +188,7 @@ TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
   Service service(o);
   ASSERT_TRUE(service.Start()) << service.Stderr();
   redis.Stop();
-  httplib::Client client("127.0.0.1", service.port());
+  HttpClient client("127.0.0.1", service.port());
   auto res = client.Get(std::string(kBase) + "/get?hash=anyHash000000000");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
@@ -206,7 +206,7 @@ TEST(GetFontsTest, NoFontIsAServerError) {
   std::filesystem::create_directory(service.dir().path() / "fonts");  // empty
   ASSERT_TRUE(service.Start()) << service.Stderr();
   redis.Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
-  httplib::Client client("127.0.0.1", service.port());
+  HttpClient client("127.0.0.1", service.port());
   auto res = client.Get(std::string(kBase) + "/get?hash=hashGetTest00003");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

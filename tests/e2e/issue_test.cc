@@ -2,7 +2,6 @@
 // /create and /index with the default page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/http_client.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/service.h"
 
@@ -64,7 +64,7 @@ class IssueTest : public ::testing::Test {
     delete redis_;
   }
 
-  static httplib::Client Client() { return httplib::Client("127.0.0.1", service_->port()); }
+  static HttpClient Client() { return HttpClient("127.0.0.1", service_->port()); }
   static bool Logged(const std::string& text) {
     return Eventually([&] { return service_->Stdout().find(text) != std::string::npos; });
   }
@@ -191,26 +191,25 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(IssueStoreDown, CreateStillRepliesAndLogsTheError) {
+// A captcha whose answer was never stored could never be passed: with the
+// store down, nothing is issued and the visitor is told so.
+TEST(IssueStoreDown, BothRoutesReply503AndLogTheError) {
   RedisServer redis;
   ServiceOptions options = Options(redis);
   redis.Stop();
   Service service(options);
   ASSERT_TRUE(service.Start()) << service.Stderr();
-  httplib::Client cli("127.0.0.1", service.port());
-  auto res = cli.Get("/captcha/create");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body.size(), 16u);
+  HttpClient cli("127.0.0.1", service.port());
+  for (const char* path : {"/captcha/create", "/captcha/index?from=eA%3D%3D"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 503) << path;
+    EXPECT_EQ(res->body, "store unavailable") << path;
+  }
   EXPECT_TRUE(Eventually([&] {
     return service.Stdout().find("[EROR] err: 'Connection refused', resp: ''\n") !=
            std::string::npos;
   })) << service.Stdout();
-
-  res = cli.Get("/captcha/index");  // the page is still rendered
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(HiddenValue(res->body, "hash").size(), 16u);
 }
 
 }  // namespace

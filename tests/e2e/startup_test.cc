@@ -2,7 +2,6 @@
 // orderly stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,15 +13,15 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/fixtures/http_client.h"
 #include "tests/fixtures/service.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::testing {
 namespace {
 
-httplib::Client ClientFor(const Service& s) {
-  httplib::Client cli("127.0.0.1", s.port());
-  cli.set_keep_alive(false);
+HttpClient ClientFor(const Service& s) {
+  HttpClient cli("127.0.0.1", s.port());
   return cli;
 }
 

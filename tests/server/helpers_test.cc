@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "http/form.h"
 #include "logging/logger.h"
 #include "server/log.h"
+#include "tests/fixtures/local_server.h"
 #include "tests/fixtures/standin_waf.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -341,31 +343,27 @@ TEST_F(MarkTrueTest, WafDownLogsTheMaskedError) {
 // A server that redirects: /hop once to the WAF, /loop to itself for ever.
 class Redirector {
  public:
-  explicit Redirector(std::string target) : target_(std::move(target)) {
-    server_.Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(target_ + "?ip=" + req.get_param_value("ip") + "&user=ops%20team&token=" +
-                       kTokenWire);
-    });
-    server_.Get("/loop", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect("/loop?" + std::string(req.target.substr(req.target.find('?') + 1)));
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Redirector() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit Redirector(std::string target)
+      : target_(std::move(target)), server_([this](http::Server& s) {
+          s.router().Exact("/hop", {"hop", [this](const http::Request& req, http::Response& res) {
+                                      res.status = 302;
+                                      res.set_header("Location",
+                                                     target_ + "?ip=" + http::FormValue(req, "ip") +
+                                                         "&user=ops%20team&token=" + kTokenWire);
+                                    }});
+          s.router().Exact("/loop", {"loop", [](const http::Request& req, http::Response& res) {
+                                       res.status = 302;
+                                       res.set_header("Location",
+                                                      "/loop?" + std::string(req.query()));
+                                     }});
+        }) {}
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
 
  private:
   std::string target_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LocalServer server_;
 };
 
 TEST_F(MarkTrueTest, FollowsRedirects) {
@@ -410,7 +408,7 @@ TEST(GetRemoteIPTest, HonoursXRealIPOnlyFromTrustedPeers) {
            {"2001:db8::4", 5000, "X-Real-IP", "203.0.113.9", "[2001:db8::4]"},
            {"fe80::1%eth0", 5000, "", "", "[fe80::1%eth0]"},
        }) {
-    httplib::Request req;
+    http::Request req;
     req.remote_addr = c.peer;
     req.remote_port = c.port;
     if (!c.header.empty()) req.headers.emplace(c.header, c.value);
@@ -418,7 +416,7 @@ TEST(GetRemoteIPTest, HonoursXRealIPOnlyFromTrustedPeers) {
   }
   // Trusting nobody.
   ASSERT_TRUE(ParseTrustedProxies("").ok());
-  httplib::Request req;
+  http::Request req;
   req.remote_addr = "127.0.0.1";
   req.headers.emplace("X-Real-IP", "203.0.113.9");
   EXPECT_EQ(GetRemoteIP(req), "127.0.0.1");

@@ -1,10 +1,12 @@
-#include "server/http.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "http/form.h"
+#include "http/head.h"
+#include "http/redirect.h"
+#include "http/sniff.h"
 #include "server/routes.h"
 #include "tests/fixtures/local_server.h"
 #include "tests/fixtures/temp_dir.h"
@@ -12,12 +14,16 @@
 namespace glyphgate::server {
 namespace {
 
+using http::CleanPath;
+using http::SniffContentType;
+using testing::ClientResult;
+using testing::HttpClient;
 using testing::LocalServer;
 
 // Endpoints that answer with their own name and the request's method.
 Endpoints NamingEndpoints() {
   auto named = [](std::string name) {
-    return [name](const httplib::Request& req, httplib::Response& res) {
+    return [name](const http::Request& req, http::Response& res) {
       res.status = 200;
       res.body = name + " " + req.method;
     };
@@ -25,15 +31,12 @@ Endpoints NamingEndpoints() {
   return {named("index"), named("create"), named("get"), named("check")};
 }
 
-std::function<void(httplib::Server&)> ServiceRoutes(const std::string& prefix, Endpoints endpoints,
-                                             const std::string& tpl = "tpl") {
-  return [=](httplib::Server& s) {
-    ConfigureServer(s, std::chrono::seconds(2));
-    RegisterRoutes(s, prefix, endpoints, tpl);
-  };
+std::function<void(http::Server&)> ServiceRoutes(const std::string& prefix, Endpoints endpoints,
+                                                 const std::string& tpl = "tpl") {
+  return [=](http::Server& s) { RegisterRoutes(s, prefix, endpoints, tpl, {2, 16, 2, 16}); };
 }
 
-httplib::Result Send(httplib::Client& cli, const std::string& method, const std::string& path) {
+ClientResult Send(HttpClient& cli, const std::string& method, const std::string& path) {
   if (method == "GET") return cli.Get(path.c_str());
   if (method == "HEAD") return cli.Head(path.c_str());
   if (method == "POST") return cli.Post(path.c_str(), "", "text/plain");
@@ -90,7 +93,7 @@ TEST(RoutesTest, MissingContentTypeIsSniffed) {
   };
   for (const auto& c : cases) {
     Endpoints e = NamingEndpoints();
-    e.create = [&c](const httplib::Request&, httplib::Response& res) {
+    e.create = [&c](const http::Request&, http::Response& res) {
       res.status = 200;
       res.body = c.body;
       if (!c.set_type.empty()) res.set_header("Content-Type", c.set_type);
@@ -105,16 +108,16 @@ TEST(RoutesTest, MissingContentTypeIsSniffed) {
 
 TEST(RoutesTest, NoControlCharacterReachesAHeader) {
   Endpoints e = NamingEndpoints();
-  e.check = [](const httplib::Request& req, httplib::Response& res) {
+  e.check = [](const http::Request& req, http::Response& res) {
     Redirect(req, res, "/index?from=x\r\nSet-Cookie: stolen=1", 302);
   };
-  e.get = [](const httplib::Request&, httplib::Response& res) {
+  e.get = [](const http::Request&, http::Response& res) {
     res.status = 200;
     res.headers.emplace("X-Echo", "a\r\nInjected: yes\x01");
     res.body = "x";
   };
   LocalServer server(ServiceRoutes("", e));
-  // The header block exactly as sent (httplib's client would decode it).
+  // The header block exactly as sent.
   auto head = [&](const std::string& path) {
     std::string reply = server.Raw("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return reply.substr(0, reply.find("\r\n\r\n") + 2);
@@ -129,7 +132,7 @@ TEST(RoutesTest, NoControlCharacterReachesAHeader) {
 
 TEST(RoutesTest, AThrowingHandlerGivesA500) {
   Endpoints e = NamingEndpoints();
-  e.index = [](const httplib::Request&, httplib::Response&) {
+  e.index = [](const http::Request&, http::Response&) {
     throw std::runtime_error("boom\r\nX-Leak: 1");
   };
   LocalServer server(ServiceRoutes("", e));
@@ -142,17 +145,17 @@ TEST(RoutesTest, AThrowingHandlerGivesA500) {
 TEST(RoutesTest, OversizedBodyIsRefused) {
   LocalServer server(ServiceRoutes("", NamingEndpoints()));
   auto cli = server.Client();
-  auto res = cli.Post("/check", std::string(kMaxRequestBody + 1, 'a'), "text/plain");
+  auto res = cli.Post("/check", std::string(http::kMaxBodyBytes + 1, 'a'), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
-  res = cli.Post("/check", std::string(kMaxRequestBody, 'a'), "text/plain");
+  res = cli.Post("/check", std::string(http::kMaxBodyBytes, 'a'), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
 
 TEST(FormTest, BodyFirstThenQuery) {
   Endpoints e = NamingEndpoints();
-  e.check = [](const httplib::Request& req, httplib::Response& res) {
+  e.check = [](const http::Request& req, http::Response& res) {
     res.status = 200;
     res.body = FormValue(req, "a") + "|" + PostFormValue(req, "a");
   };
@@ -161,7 +164,7 @@ TEST(FormTest, BodyFirstThenQuery) {
   const char* form = "application/x-www-form-urlencoded";
   struct Case {
     const char* name;
-    httplib::Result res;
+    ClientResult res;
     const char* want;
   };
   Case cases[] = {
@@ -183,7 +186,7 @@ TEST(FormTest, BodyFirstThenQuery) {
     EXPECT_EQ(c.res->body, c.want) << c.name;
   }
 
-  httplib::MultipartFormDataItems items = {
+  std::vector<testing::MultipartItem> items = {
       {"file", "content", "f.txt", "text/plain"},
       {"a", "6", "", ""},
   };
@@ -222,10 +225,10 @@ TEST(RedirectTest, Table) {
       {"POST", "/x", "/y\x7f", "/y%7f"},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    http::Request req;
     req.method = c.method;
     req.path = c.path;
-    httplib::Response res;
+    http::Response res;
     Redirect(req, res, c.url);
     EXPECT_EQ(res.status, 302) << c.url;
     EXPECT_EQ(res.get_header_value("Location"), c.location) << c.url;
@@ -233,22 +236,22 @@ TEST(RedirectTest, Table) {
 }
 
 TEST(RedirectTest, BodyAndTypeByMethod) {
-  httplib::Request req;
+  http::Request req;
   req.path = "/check";
-  httplib::Response res;
+  http::Response res;
   req.method = "GET";
   Redirect(req, res, "/index?a=1&b=\"2\"", 302);
   EXPECT_EQ(res.body, "<a href=\"/index?a=1&amp;b=&#34;2&#34;\">Found</a>.\n\n");
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
 
-  res = httplib::Response();
+  res = http::Response();
   req.method = "HEAD";
   Redirect(req, res, "/x", 301);
   EXPECT_EQ(res.status, 301);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
 
-  res = httplib::Response();
+  res = http::Response();
   req.method = "POST";
   Redirect(req, res, "/x", 303);
   EXPECT_EQ(res.body, "");

@@ -59,6 +59,12 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"waf_undirect_api_user", ""},
       {"waf_undirect_api_token", ""},
       {"trusted_proxies", "127.0.0.0/8,::1"},
+      {"max_connections", "10000"},
+      {"header_timeout_second", "10"},
+      {"idle_timeout_second", "60"},
+      {"write_timeout_second", "10"},
+      {"waf_timeout_ms", "5000"},
+      {"redis_timeout_ms", "1000"},
   };
   EXPECT_EQ(conf, want);  // redis_passwd stays absent
   EXPECT_EQ(dx, 150);

@@ -1,4 +1,4 @@
-#include "server/static_files.h"
+#include "http/static_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "server/http.h"
 #include "server/routes.h"
 #include "tests/fixtures/local_server.h"
 #include "tests/fixtures/temp_dir.h"
@@ -16,6 +15,9 @@ namespace glyphgate::server {
 namespace {
 
 namespace fs = std::filesystem;
+using http::HttpDate;
+using http::ParseHttpDate;
+using http::TypeByExtension;
 using testing::LocalServer;
 
 constexpr char kCss[] = "body { color: red; }\n";  // 21 bytes
@@ -44,10 +46,9 @@ class StaticFilesTest : public ::testing::Test {
   // Serves with `prefix` as base_url.
   std::unique_ptr<LocalServer> Serve(const std::string& prefix = "") {
     const std::string tpl = (dir_.path() / "tpl").string();
-    return std::make_unique<LocalServer>([prefix, tpl](httplib::Server& s) {
-      ConfigureServer(s, std::chrono::seconds(2));
-      auto none = [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
-      RegisterRoutes(s, prefix, Endpoints{none, none, none, none}, tpl);
+    return std::make_unique<LocalServer>([prefix, tpl](http::Server& s) {
+      auto none = [](const http::Request&, http::Response& res) { res.status = 204; };
+      RegisterRoutes(s, prefix, Endpoints{none, none, none, none}, tpl, {1, 4, 1, 4});
     });
   }
 
@@ -143,7 +144,7 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
 
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    http::Headers headers;
     int status;
   };
   const Case cases[] = {

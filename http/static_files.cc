@@ -1,4 +1,4 @@
-#include "server/static_files.h"
+#include "http/static_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "base/file.h"
-#include "server/http.h"
+#include "http/redirect.h"
+#include "http/sniff.h"
 
-namespace glyphgate::server {
+namespace glyphgate::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ constexpr ExtensionType kTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-void NotFound(httplib::Response& res) {
+void NotFound(Response& res) {
   res.status = 404;
   res.headers.clear();
   res.set_header("Content-Type", "text/plain; charset=utf-8");
@@ -61,7 +62,7 @@ void NotFound(httplib::Response& res) {
   res.body = "404 page not found\n";
 }
 
-void ErrorReply(httplib::Response& res, int err) {
+void ErrorReply(Response& res, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
     NotFound(res);
     return;
@@ -96,14 +97,14 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-std::string RawQuery(const httplib::Request& req) {
+std::string RawQuery(const Request& req) {
   auto q = req.target.find('?');
   if (q == std::string::npos || q + 1 == req.target.size()) return "";
   return req.target.substr(q);
 }
 
 // A 301 to the escaped `path` with the request's query kept.
-void LocalRedirect(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+void LocalRedirect(const Request& req, Response& res, const std::string& path) {
   Redirect(req, res, EscapePath(path) + RawQuery(req), 301);
 }
 
@@ -195,9 +196,9 @@ Cond MatchList(std::string_view header, std::string_view etag, bool strong) {
   return Cond::kFalse;
 }
 
-bool IsGetOrHead(const httplib::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-Cond IfModifiedSince(const httplib::Request& req, int64_t mtime) {
+Cond IfModifiedSince(const Request& req, int64_t mtime) {
   if (!IsGetOrHead(req)) return Cond::kNone;
   std::string ims = req.get_header_value("If-Modified-Since");
   int64_t t;
@@ -205,14 +206,14 @@ Cond IfModifiedSince(const httplib::Request& req, int64_t mtime) {
   return mtime <= t ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond IfUnmodifiedSince(const httplib::Request& req, int64_t mtime) {
+Cond IfUnmodifiedSince(const Request& req, int64_t mtime) {
   std::string ius = req.get_header_value("If-Unmodified-Since");
   int64_t t;
   if (ius.empty() || mtime <= 0 || !ParseHttpDate(ius, &t)) return Cond::kNone;
   return mtime <= t ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond IfRange(const httplib::Request& req, std::string_view etag, int64_t mtime) {
+Cond IfRange(const Request& req, std::string_view etag, int64_t mtime) {
   if (!IsGetOrHead(req)) return Cond::kNone;
   std::string ir = req.get_header_value("If-Range");
   if (ir.empty()) return Cond::kNone;
@@ -224,7 +225,7 @@ Cond IfRange(const httplib::Request& req, std::string_view etag, int64_t mtime) 
   return t == mtime ? Cond::kTrue : Cond::kFalse;
 }
 
-void NotModified(httplib::Response& res) {
+void NotModified(Response& res) {
   res.headers.erase("Content-Type");
   res.headers.erase("Content-Length");
   res.headers.erase("Content-Encoding");
@@ -235,7 +236,7 @@ void NotModified(httplib::Response& res) {
 
 // Evaluates the conditional headers; true when the reply is complete
 // (304 or 412). Otherwise *use_range tells whether Range still applies.
-bool Preconditions(const httplib::Request& req, httplib::Response& res, std::string_view etag,
+bool Preconditions(const Request& req, Response& res, std::string_view etag,
                    int64_t mtime, bool* use_range) {
   Cond c = MatchList(req.get_header_value("If-Match"), etag, true);
   if (c == Cond::kNone) c = IfUnmodifiedSince(req, mtime);
@@ -337,6 +338,20 @@ RangeResult ParseRanges(std::string_view header, int64_t size, std::vector<ByteR
   return RangeResult::kOk;
 }
 
+bool AcceptableRanges(const std::vector<ByteRange>& ranges, int64_t size) {
+  if (ranges.size() > kMaxRanges) return false;
+  int64_t sum = 0;
+  for (const auto& r : ranges) sum += r.length;
+  if (sum > size) return false;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return false;
+  }
+  return true;
+}
+
 std::string ContentRange(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
@@ -351,7 +366,7 @@ std::string Boundary() {
 }
 
 // Sends `content` named `name` with the validators, conditions and ranges.
-void ServeContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+void ServeContent(const Request& req, Response& res, const std::string& name,
                   int64_t mtime, int64_t mtime_nanos, std::string content) {
   std::string ctype = TypeByExtension(name);
   if (ctype.empty()) ctype = SniffContentType(content);
@@ -382,13 +397,10 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const std
       case RangeResult::kOk:
         break;
     }
-    int64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
-    // More bytes asked for than the file has: send it whole.
-    if (sum > size) ranges.clear();
-    // A partial reply must go out as it is: the byte positions refer to
-    // the file, so it is not compressed.
-    if (!ranges.empty()) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    // A reply that would be larger than the file, or that sends bytes
+    // twice, is what a client asks for to amplify its traffic: it gets the
+    // file whole instead.
+    if (!AcceptableRanges(ranges, size)) ranges.clear();
     if (ranges.size() == 1) {
       res.status = 206;
       res.set_header("Content-Range", ContentRange(ranges[0], size));
@@ -418,7 +430,7 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const std
 
 // The listing of a directory: every entry's name (directories with a final
 // "/"), sorted, as links relative to the directory.
-void DirList(httplib::Response& res, const std::string& dir) {
+void DirList(Response& res, const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -497,7 +509,7 @@ bool ParseHttpDate(std::string_view text, int64_t* unix_seconds) {
   return false;
 }
 
-void ServeFiles(const httplib::Request& req, httplib::Response& res, std::string_view url_prefix,
+void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
                 const fs::path& root) {
   const std::string& upath = req.path;
   if (upath.size() < url_prefix.size() || upath.compare(0, url_prefix.size(), url_prefix) != 0) {
@@ -585,4 +597,4 @@ void ServeFiles(const httplib::Request& req, httplib::Response& res, std::string
                st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, std::move(content));
 }
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::http

@@ -1,13 +1,16 @@
 // The static file route: a standard file server over one directory.
 #pragma once
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace glyphgate::server {
+#include "http/message.h"
+
+namespace glyphgate::http {
+
+// Ranges one request may ask for; more get the whole file.
+inline constexpr size_t kMaxRanges = 16;
 
 // Serves the tree below `root` under the URL path `url_prefix` (no final
 // "/"): the request path url_prefix + "/a/b.css" gives the file root/a/b.css.
@@ -22,8 +25,10 @@ namespace glyphgate::server {
 //    bytes, with Last-Modified, ETag and Accept-Ranges; If-Match,
 //    If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304),
 //    Range and If-Range (206, multipart for several ranges; 416 when none
-//    can be satisfied) are honoured.
-void ServeFiles(const httplib::Request& req, httplib::Response& res, std::string_view url_prefix,
+//    can be satisfied) are honoured. More than kMaxRanges ranges,
+//    overlapping ranges, or ranges adding up to more than the file get
+//    the whole file (200).
+void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
                 const std::filesystem::path& root);
 
 // The content type for a file name's extension (case-insensitive); "" when
@@ -37,4 +42,4 @@ std::string HttpDate(int64_t unix_seconds);
 // false when `text` is none of them.
 bool ParseHttpDate(std::string_view text, int64_t* unix_seconds);
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::http

@@ -1,0 +1,206 @@
+#include "http/form.h"
+
+#include <cctype>
+
+namespace glyphgate::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes and '+' (as blank); false on a malformed escape.
+bool Unescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+') {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view content_type) {
+  return ToLower(Trim(content_type.substr(0, content_type.find(';'))));
+}
+
+// The value of parameter `key` (lower case) in a header value such as
+// `form-data; name="a"; filename="b"`; quotes removed, backslash escapes
+// inside quotes honoured. False when the parameter is absent.
+bool Parameter(std::string_view value, std::string_view key, std::string* out) {
+  size_t pos = value.find(';');
+  while (pos != std::string_view::npos && pos < value.size()) {
+    ++pos;
+    while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
+    size_t eq = value.find('=', pos);
+    if (eq == std::string_view::npos) return false;
+    std::string name = ToLower(Trim(value.substr(pos, eq - pos)));
+    size_t i = eq + 1;
+    std::string v;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        v.push_back(value[i]);
+      }
+      pos = value.find(';', i);
+    } else {
+      size_t end = value.find(';', i);
+      v = std::string(Trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
+      pos = end;
+    }
+    if (name == key) {
+      *out = std::move(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasBodyForm(const Request& req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+bool FindIn(std::string_view text, const std::string& name, std::string* value) {
+  for (auto& [k, v] : ParseQuery(text)) {
+    if (k == name) {
+      *value = std::move(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool BodyValue(const Request& req, const std::string& name, std::string* value) {
+  if (!HasBodyForm(req)) return false;
+  if (MediaType(req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
+    return false;
+  }
+  return FindIn(req.body, name, value);
+}
+
+bool MultipartValue(const Request& req, const std::string& name, std::string* value) {
+  if (!HasBodyForm(req)) return false;
+  for (FormPart& part : ParseMultipart(req.get_header_value("Content-Type"), req.body)) {
+    if (part.name == name && part.filename.empty()) {
+      *value = std::move(part.content);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string_view part = text.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
+    pos = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string key, value;
+    if (!Unescape(part.substr(0, eq), &key)) continue;
+    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), &value)) continue;
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return pairs;
+}
+
+std::vector<FormPart> ParseMultipart(std::string_view content_type, std::string_view body) {
+  std::vector<FormPart> parts;
+  std::string boundary;
+  if (MediaType(content_type) != "multipart/form-data" ||
+      !Parameter(content_type, "boundary", &boundary) || boundary.empty() ||
+      boundary.size() > 70) {
+    return parts;
+  }
+  const std::string delimiter = "--" + boundary;
+  // The first delimiter may open the body or follow a preamble line.
+  size_t pos = body.substr(0, delimiter.size()) == delimiter ? 0 : body.find("\r\n" + delimiter);
+  if (pos == std::string_view::npos) return {};
+  if (pos != 0) pos += 2;
+  for (;;) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
+    // Transport padding, then the line end that ends the delimiter line.
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return {};
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    // A part without header lines starts with its blank line at once.
+    std::string_view head;
+    size_t content_start;
+    if (body.substr(pos, 2) == "\r\n") {
+      content_start = pos + 2;
+    } else {
+      if (head_end == std::string_view::npos) return {};
+      head = body.substr(pos, head_end - pos);
+      content_start = head_end + 4;
+    }
+    size_t next = body.find("\r\n" + delimiter, content_start);
+    if (next == std::string_view::npos) return {};
+    FormPart part;
+    size_t line_start = 0;
+    while (line_start <= head.size()) {
+      size_t eol = head.find("\r\n", line_start);
+      std::string_view line =
+          head.substr(line_start, eol == std::string_view::npos ? eol : eol - line_start);
+      line_start = eol == std::string_view::npos ? head.size() + 1 : eol + 2;
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (ToLower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      std::string_view value = Trim(line.substr(colon + 1));
+      if (MediaType(value) != "form-data") continue;
+      Parameter(value, "name", &part.name);
+      Parameter(value, "filename", &part.filename);
+    }
+    part.content = std::string(body.substr(content_start, next - content_start));
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+}
+
+std::string FormValue(const Request& req, const std::string& name) {
+  std::string value;
+  if (BodyValue(req, name, &value) || FindIn(req.query(), name, &value) ||
+      MultipartValue(req, name, &value)) {
+    return value;
+  }
+  return "";
+}
+
+std::string PostFormValue(const Request& req, const std::string& name) {
+  std::string value;
+  if (BodyValue(req, name, &value) || MultipartValue(req, name, &value)) return value;
+  return "";
+}
+
+}  // namespace glyphgate::http

@@ -1,0 +1,83 @@
+#include "http/head.h"
+
+#include <boost/asio/buffer.hpp>
+
+namespace glyphgate::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+void LimitParser(RequestParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  parser.body_limit(kMaxBodyBytes);
+}
+
+int StatusForReadError(const boost::system::error_code& error) {
+  if (error == bhttp::error::header_limit) return 431;
+  if (error == bhttp::error::body_limit) return 413;
+  if (error.category() == bhttp::make_error_code(bhttp::error::need_more).category()) {
+    // end_of_stream and partial_message are the peer leaving, not bad bytes.
+    if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message ||
+        error == bhttp::error::need_more || error == bhttp::error::need_buffer) {
+      return 0;
+    }
+    return 400;
+  }
+  return 0;
+}
+
+int StatusForHead(const RequestParser& parser) {
+  const unsigned version = parser.get().version();
+  return version == 10 || version == 11 ? 0 : 505;
+}
+
+Request TakeRequest(RequestParser& parser) {
+  auto message = parser.release();
+  Request req;
+  req.method = std::string(message.method_string());
+  req.target = std::string(message.target());
+  std::string_view target = req.target;
+  req.path = DecodePath(target.substr(0, target.find('?')));
+  req.version = static_cast<int>(message.version());
+  for (const auto& field : message) {
+    req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = std::move(message.body());
+  return req;
+}
+
+ParseOutcome ParseRequest(std::string_view bytes) {
+  ParseOutcome out;
+  RequestParser parser;
+  LimitParser(parser);
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    std::string_view rest = bytes.substr(out.consumed);
+    size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    out.consumed += used;
+    if (ec == bhttp::error::need_more) {
+      // With the head complete, a head the service cannot serve is known
+      // before any body byte.
+      if (parser.is_header_done() && StatusForHead(parser) != 0) break;
+      return out;
+    }
+    if (ec) {
+      out.kind = ParseOutcome::kRefused;
+      out.status = StatusForReadError(ec);
+      if (out.status == 0) out.status = 400;
+      return out;
+    }
+    if (used == 0 && !parser.is_done()) return out;
+  }
+  if (int status = StatusForHead(parser); status != 0) {
+    out.kind = ParseOutcome::kRefused;
+    out.status = status;
+    return out;
+  }
+  out.kind = ParseOutcome::kComplete;
+  out.request = TakeRequest(parser);
+  return out;
+}
+
+}  // namespace glyphgate::http

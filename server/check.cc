@@ -7,6 +7,7 @@
 #include "server/helpers.h"
 #include "http/form.h"
 #include "http/redirect.h"
+#include "metrics/service.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -36,12 +37,21 @@ void Check(const http::Request& req, http::Response& res) {
   const std::string value = http::PostFormValue(req, "value");
 
   auto stored = RedisTake(hash);
-  if (!stored.ok()) Log.Error("%s", stored.status);
+  if (!stored.ok()) {
+    metrics::Service().CountStoreError();
+    Log.Error("%s", stored.status);
+  }
 
   const std::string ip = GetRemoteIP(req);
   Log.Debug("remote_ip: %s.", ip);
 
-  const bool right = stored.ok() && !stored.value.empty() && value == stored.value;
+  // A store failure leaves the hash as good as unknown: the visitor gets a
+  // new captcha either way.
+  const bool known = stored.ok() && !stored.value.empty();
+  const bool right = known && value == stored.value;
+  metrics::Service().CountAnswer(right   ? metrics::Answer::kRight
+                                 : known ? metrics::Answer::kWrong
+                                         : metrics::Answer::kUnknown);
   if (!right) {
     http::Redirect(req, res, base_url + "/index?from=" + from);
     return;

@@ -2,6 +2,7 @@
 // and interference lines and replies with a JPEG.
 #include "server/image.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/format.h"
@@ -11,6 +12,7 @@
 #include "captcha/rand.h"
 #include "server/handlers.h"
 #include "http/form.h"
+#include "metrics/service.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -52,7 +54,10 @@ void Get(const http::Request& req, http::Response& res) {
   // The answer is looked up before anything is drawn: an unknown hash costs
   // one store read and no drawing. The draws themselves keep their order.
   base::Result<std::string> answer = RedisGet(hash);
-  if (!answer.ok()) Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+  if (!answer.ok()) {
+    metrics::Service().CountStoreError();
+    Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+  }
   Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", hash, answer.value);
   if (answer.value.empty()) {
     res.status = 404;
@@ -68,6 +73,7 @@ void Get(const http::Request& req, http::Response& res) {
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
 
+  const auto draw_start = std::chrono::steady_clock::now();
   captcha::CaptchaImage img = DrawBackdrop(dx, dy);
   // A font that fails leaves the characters drawn so far; that image is the
   // reply (the failure is on standard error).
@@ -76,6 +82,8 @@ void Get(const http::Request& req, http::Response& res) {
   res.body.clear();
   base::StringSink sink(&res.body);
   (void)img.SaveImage(sink, 1);
+  metrics::Service().ObserveDraw(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
 }
 
 }  // namespace glyphgate::server

@@ -42,6 +42,9 @@ constexpr SettingKey kSettingKeys[] = {
     {"write_timeout_second", "10"},
     {"waf_timeout_ms", "5000"},
     {"redis_timeout_ms", "1000"},
+    // host:port of the operators' listener (/metrics, /healthz, /readyz);
+    // empty: none.
+    {"metrics_listen", ""},
 };
 
 }  // namespace

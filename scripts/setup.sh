@@ -19,7 +19,8 @@ BUILD_PKGS=(cmake make g++ pkg-config
   redis-server redis-tools fonts-dejavu-core fonts-liberation2 curl)
 TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
   clang libclang-rt-14-dev libfuzzer-14-dev
-  tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick)
+  tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
+  pocketsphinx pocketsphinx-en-us)
 
 # Installs the Debian packages that are not installed yet; `apt-get update`
 # runs only when something is missing.

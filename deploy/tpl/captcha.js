@@ -1,8 +1,10 @@
 // The captcha page's small helpers; the page works without them.
 //  - The answer is compared exactly with a lower-case text, so it is
 //    lower-cased (and trimmed) before the form is posted.
-//  - The "New picture" button asks /get for the same captcha again with a
-//    cache-busting parameter: same characters, a new drawing.
+//  - "New picture" is a link to a new captcha, which works without script;
+//    with script it asks /get for the same captcha again with a
+//    cache-busting parameter instead: same characters, a new drawing, and
+//    the visitor keeps their place in the page.
 (function () {
   'use strict';
 
@@ -18,8 +20,8 @@
   });
 
   if (!reload || !hash) return;
-  reload.hidden = false;
-  reload.addEventListener('click', function () {
+  reload.addEventListener('click', function (event) {
+    event.preventDefault();
     var url = new URL(img.getAttribute('src'), document.baseURI);
     url.searchParams.set('hash', hash.value);
     url.searchParams.set('t', String(Date.now()));

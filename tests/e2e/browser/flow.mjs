@@ -4,6 +4,9 @@
 //   GG_URL         the service's URL including base_url, e.g. http://127.0.0.1:PORT/captcha
 //   GG_REDIS_PORT  the redis-server holding the answers (read with redis-cli)
 //   GG_OUT         directory for screenshots
+//   GG_SKIP        comma-separated checks to leave out: "audio" (needs the
+//                  /audio route), "language" (needs the page chosen by
+//                  Accept-Language)
 // Prints one JSON line {"ok":true,...} on success; exits non-zero on failure.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
@@ -15,6 +18,11 @@ import assert from 'node:assert/strict';
 const base = process.env.GG_URL;
 const redisPort = process.env.GG_REDIS_PORT;
 const out = process.env.GG_OUT || '.';
+const skip = new Set((process.env.GG_SKIP || '').split(',').filter(Boolean));
+// A reply for four characters lasts at least this long (four short letter
+// names, three gaps) and at most as long as the longest the audio package
+// can mix for four (MaxAudioSeconds(4)).
+const audioSeconds = { min: 1.5, max: 8.2 };
 fs.mkdirSync(out, { recursive: true });
 
 const sel = {
@@ -23,6 +31,8 @@ const sel = {
   answer: 'input[name=value]',
   submit: 'form [type=submit]',
   reload: '#reload',
+  audio: 'audio#captcha-audio',
+  download: 'a#audio-download',
 };
 
 function redisGet(key) {
@@ -37,6 +47,74 @@ const landing = http.createServer((req, res) => {
 await new Promise((r) => landing.listen(0, '127.0.0.1', r));
 const landingUrl = `http://127.0.0.1:${landing.address().port}/article?id=7`;
 const fromOf = (url) => Buffer.from(url).toString('base64url').padEnd(Math.ceil(url.length / 3) * 4, '=');
+
+// The recording's duration once its metadata has loaded (preload="none"
+// loads nothing until asked).
+async function audioDuration(p) {
+  return p.$eval(sel.audio, (a) => new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error('audio did not load')), 10000);
+    a.addEventListener('loadedmetadata', () => { clearTimeout(t); resolve(a.duration); }, { once: true });
+    a.addEventListener('error', () => { clearTimeout(t); reject(new Error('audio error ' + (a.error && a.error.code))); }, { once: true });
+    a.preload = 'metadata';
+    a.load();
+  }));
+}
+
+// Accessible names by role, from Chromium's own accessibility tree.
+async function accessibleNames(p) {
+  const cdp = await p.context().newCDPSession(p);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const byRole = { image: [], audio: [], textbox: [] };
+  for (const n of nodes) {
+    const role = n.role && n.role.value;
+    const name = (n.name && n.name.value) || '';
+    if (n.ignored || !name) continue;
+    if (role === 'image' || role === 'img') byRole.image.push(name);
+    if (role === 'Audio' || role === 'audio') byRole.audio.push(name);
+    if (role === 'textbox') byRole.textbox.push(name);
+  }
+  return byRole;
+}
+
+// Text nodes with CJK characters whose glyphs came from fonts that do not
+// hold those characters (the boxes a missing font gives), by asking Chromium
+// which fonts drew each node and fontconfig which fonts cover the text.
+async function glyphsWithoutCjkFont(p) {
+  const cjk = /[\u3000-\u9fff\uff00-\uffef]/;
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument', { depth: -1, pierce: false });
+  const texts = [];
+  const walk = (n) => {
+    if (n.nodeType === 3 && cjk.test(n.nodeValue)) texts.push(n);
+    for (const c of n.children || []) walk(c);
+  };
+  walk(root);
+  assert.ok(texts.length > 0, 'no Chinese text in the page');
+  const bad = [];
+  for (const t of texts) {
+    const chars = [...new Set([...t.nodeValue].filter((c) => cjk.test(c)))];
+    const charset = chars.map((c) => c.codePointAt(0).toString(16)).join(' ');
+    const covering = new Set(execFileSync('fc-list', [`:charset=${charset}`, 'family'])
+      .toString().split('\n').flatMap((l) => l.split(',')).map((f) => f.trim()).filter(Boolean));
+    // A node hidden from layout (e.g. <title>) has no fonts: skip it.
+    const parent = t.parentId;
+    let fonts;
+    try {
+      ({ fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId: parent }));
+    } catch { continue; }
+    if (fonts.length === 0) continue;
+    const glyphs = fonts.filter((f) => covering.has(f.familyName))
+      .reduce((sum, f) => sum + f.glyphCount, 0);
+    if (glyphs < [...t.nodeValue].filter((c) => cjk.test(c)).length) {
+      bad.push(`${t.nodeValue.trim()} drawn in ${fonts.map((f) => f.familyName).join(', ')}`);
+    }
+  }
+  await cdp.detach();
+  return bad;
+}
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -124,7 +202,101 @@ try {
   assert.deepEqual(dialogs, [], 'a dialog opened');
   assert.deepEqual(consoleErrors.filter((e) => /alert|script/i.test(e)), [], 'injected code ran');
 
-  console.log(JSON.stringify({ ok: true, released_hash: hash1, dialogs: dialogs.length }));
+  // 6. Keyboard order: new picture, listen, download, answer field, submit
+  //    (the picture itself takes no focus), with nothing grabbing the focus.
+  await openCaptcha(from);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  // The player's own buttons (play, timeline, volume) are stops inside the
+  // audio element: one entry however many.
+  const order = [];
+  for (let i = 0; i < 15 && order.at(-1) !== 'submit'; ++i) {
+    await page.keyboard.press('Tab');
+    const at = await page.evaluate(() => {
+      const e = document.activeElement;
+      return e.id || e.getAttribute('type') || e.tagName.toLowerCase();
+    });
+    if (order.at(-1) !== at) order.push(at);
+  }
+  assert.deepEqual(order, ['reload', 'captcha-audio', 'audio-download', 'value', 'submit']);
+
+  // 7. The accessibility tree names the picture, the recording and the field.
+  const named = await accessibleNames(page);
+  assert.ok(named.image.some((n) => /captcha/i.test(n)), `image names: ${named.image}`);
+  assert.ok(named.audio.some((n) => /listen/i.test(n)), `audio names: ${named.audio}`);
+  assert.ok(named.textbox.some((n) => /4 characters/i.test(n)), `field names: ${named.textbox}`);
+
+  // 8. Without JavaScript the page still works: "New picture" is a link to a
+  //    fresh captcha, the recording is there, and a right answer typed in
+  //    lower case releases the visitor.
+  {
+    const nojs = await browser.newContext({ javaScriptEnabled: false });
+    const p = await nojs.newPage();
+    await p.goto(`${base}/index?from=${encodeURIComponent(from)}`);
+    assert.ok(await p.isVisible(sel.reload), 'New picture is hidden without script');
+    assert.ok(await p.isVisible(sel.audio), 'the recording is hidden without script');
+    const h = await p.$eval(sel.hash, (e) => e.value);
+    await Promise.all([p.waitForURL(/\/index\?from=/), p.click(sel.reload)]);
+    assert.notEqual(await p.$eval(sel.hash, (e) => e.value), h, 'New picture gave the same captcha');
+    const h2 = await p.$eval(sel.hash, (e) => e.value);
+    await p.fill(sel.answer, redisGet(h2));
+    await Promise.all([p.waitForURL(landingUrl, { timeout: 15000 }), p.click(sel.submit)]);
+    await nojs.close();
+  }
+
+  // 9. The recording loads, lasts as long as four characters take, and the
+  //    download link gives the same kind of file (a fresh mix each time).
+  const ran = [];
+  if (!skip.has('audio')) {
+    await openCaptcha(from);
+    const duration = await audioDuration(page);
+    assert.ok(duration >= audioSeconds.min && duration <= audioSeconds.max,
+              `audio lasts ${duration} s`);
+    const href = await page.$eval(sel.download, (a) => a.href);
+    const [a, b] = [await page.request.get(href), await page.request.get(href)];
+    assert.equal(a.status(), 200);
+    const wav = await a.body();
+    assert.equal(wav.subarray(0, 4).toString(), 'RIFF');
+    assert.equal(wav.subarray(8, 12).toString(), 'WAVE');
+    assert.match(a.headers()['content-type'] || '', /^audio\//);
+    assert.notDeepEqual(wav, await b.body(), 'two downloads gave the same bytes');
+    ran.push('audio');
+  }
+
+  // 10. The page follows Accept-Language: Chinese for zh-CN (falling back to
+  //     zh), English for a language without a page; the Chinese page shows
+  //     its characters in a font that has them, not as boxes.
+  if (!skip.has('language')) {
+    const pageIn = async (acceptLanguage) => {
+      const ctx = await browser.newContext({
+        viewport: { width: 390, height: 760 },
+        extraHTTPHeaders: { 'Accept-Language': acceptLanguage },
+      });
+      const p = await ctx.newPage();
+      await p.goto(`${base}/index?from=${encodeURIComponent(from)}`);
+      await p.waitForFunction((s) => document.querySelector(s).complete, sel.image);
+      return { ctx, p };
+    };
+    const zh = await pageIn('zh-CN,zh;q=0.9');
+    assert.match(await zh.p.getAttribute('html', 'lang'), /^zh/);
+    assert.equal((await zh.p.textContent('h1')).trim(), '安全验证');
+    await zh.p.screenshot({ path: path.join(out, 'captcha-page-zh.png'), fullPage: true });
+    const missing = await glyphsWithoutCjkFont(zh.p);
+    assert.deepEqual(missing, [], 'Chinese text drawn in fonts without Chinese characters');
+    if (!skip.has('audio')) {
+      const d = await audioDuration(zh.p);
+      assert.ok(d >= audioSeconds.min && d <= audioSeconds.max, `Chinese audio lasts ${d} s`);
+      assert.match(await zh.p.$eval(sel.audio, (a) => a.src), /[?&]lang=zh(&|$)/);
+    }
+    await zh.ctx.close();
+    const fr = await pageIn('fr');
+    assert.equal(await fr.p.getAttribute('html', 'lang'), 'en');
+    assert.equal((await fr.p.textContent('h1')).trim(), 'Security check');
+    await fr.ctx.close();
+    ran.push('language');
+  }
+
+  console.log(JSON.stringify({ ok: true, released_hash: hash1, dialogs: dialogs.length, ran,
+                               skipped: [...skip] }));
 } catch (e) {
   failures.push(e);
   console.error(e && e.stack ? e.stack : String(e));

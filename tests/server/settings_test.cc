@@ -65,6 +65,7 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"write_timeout_second", "10"},
       {"waf_timeout_ms", "5000"},
       {"redis_timeout_ms", "1000"},
+      {"metrics_listen", ""},
   };
   EXPECT_EQ(conf, want);  // redis_passwd stays absent
   EXPECT_EQ(dx, 150);

@@ -2,6 +2,7 @@
 // redis-server and the stand-in WAF, and a real Prometheus scraping it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -34,9 +35,11 @@ struct Running {
 };
 
 // The service with its operators' listener on a free port, once both
-// listeners answer.
+// listeners accept connections (the operators' one only when asked to wait
+// for it).
 Running StartService(const RedisServer& redis, const StandInWaf& waf,
-                     std::map<std::string, std::string> extra = {}) {
+                     std::map<std::string, std::string> extra = {},
+                     bool wait_for_metrics = true) {
   Running r;
   r.metrics_port = FreePort();
   ServiceOptions o;
@@ -52,9 +55,12 @@ Running StartService(const RedisServer& redis, const StandInWaf& waf,
     ADD_FAILURE() << "service did not start: " << r.service->Stderr() << r.service->Stdout();
     return r;
   }
-  HttpClient ops("127.0.0.1", r.metrics_port);
+  if (!wait_for_metrics) return r;
   for (int i = 0; i < 100; ++i) {
-    if (ClientResult h = ops.Get("/healthz"); h && h->status == 200) break;
+    if (int fd = ConnectLoopback(r.metrics_port); fd >= 0) {
+      ::close(fd);
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return r;
@@ -123,13 +129,16 @@ TEST(MetricsListenerTest, OperatorPathsOnlyOnTheirOwnListener) {
 TEST(MetricsListenerTest, UnusableAddressLeavesVisitorsServed) {
   RedisServer redis;
   StandInWaf waf(kUser, kToken);
-  Running r = StartService(redis, waf, {{"metrics_listen", "127.0.0.1:99999"}});
+  Running r = StartService(redis, waf, {{"metrics_listen", "127.0.0.1:99999"}}, false);
   ASSERT_TRUE(r.service->Running());
   ClientResult create = HttpClient("127.0.0.1", r.service->port()).Get("/create");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->status, 200);
-  EXPECT_THAT(r.service->Stdout(), HasSubstr("metrics listener: listen tcp: address "
-                                             "127.0.0.1:99999: invalid port"));
+  const std::string logged = "metrics listener: listen tcp: address 127.0.0.1:99999: invalid port";
+  for (int i = 0; i < 100 && r.service->Stdout().find(logged) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(r.service->Stdout(), HasSubstr(logged));
   ExpectCleanExit(*r.service);
 }
 

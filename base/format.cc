@@ -1,5 +1,6 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -16,6 +17,11 @@ struct Spec {
   int precision = -1;
   char verb = 0;
 };
+
+// Widths and precisions stop growing at a million: a format text cannot
+// overflow them or ask for gigabytes of padding.
+constexpr int kMaxWidth = 1000000;
+int Accumulate(int n, char digit) { return std::min(n * 10 + (digit - '0'), kMaxWidth); }
 
 std::string KindName(const Value& v) {
   switch (v.kind()) {
@@ -359,13 +365,13 @@ std::string Format(std::string_view format, std::span<const Value> args) {
     }
     if (i < n && format[i] >= '0' && format[i] <= '9') {
       spec.width = 0;
-      while (i < n && format[i] >= '0' && format[i] <= '9') spec.width = spec.width * 10 + (format[i++] - '0');
+      while (i < n && format[i] >= '0' && format[i] <= '9') spec.width = Accumulate(spec.width, format[i++]);
     }
     if (i < n && format[i] == '.') {
       ++i;
       spec.precision = 0;
       while (i < n && format[i] >= '0' && format[i] <= '9')
-        spec.precision = spec.precision * 10 + (format[i++] - '0');
+        spec.precision = Accumulate(spec.precision, format[i++]);
     }
     if (i >= n) {
       out += "%!(NOVERB)";

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -14,8 +15,10 @@
 #include "captcha/encode.h"
 #include "captcha/fonts.h"
 #include "captcha/glyph.h"
+#include "captcha/hardened.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "captcha/style.h"
 #include "server/image.h"
 
 namespace {
@@ -92,6 +95,34 @@ void BM_WholeImage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WholeImage);
+
+// The two picture styles side by side, each a whole default image through
+// the one entry point /get uses: drawing and JPEG encoding (classic at
+// quality 100, hardened at its own quality). Arg 0 is classic, 1 hardened.
+void BM_Style(benchmark::State& state) {
+  WarmGlyphs();
+  const ImageStyle style = state.range(0) == 0 ? ImageStyle::kClassic : ImageStyle::kHardened;
+  if (style == ImageStyle::kHardened) {
+    // Hardened renders every glyph at one size of its own: warm that too.
+    for (size_t f = 0; f < FontFamily.size(); ++f) {
+      for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
+        PackageGenerator().Script({static_cast<int64_t>(f)});
+        (void)DrawHardened(std::string(1, c), 150, 50);
+      }
+    }
+  }
+  state.SetLabel(ImageStyleName(style));
+  size_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50);
+    bytes += jpeg.value.size();
+    benchmark::DoNotOptimize(jpeg.value.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes) /
+                                               static_cast<double>(std::max<size_t>(1, n)));
+}
+BENCHMARK(BM_Style)->Arg(0)->Arg(1);
 
 // Distinct default canvases (background, noise, two lines), drawn outside
 // the timing. The encoder is timed over many different images because that

@@ -36,6 +36,12 @@ install_missing() {
   fi
 }
 
+# Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
+# committed regression inputs, then 20 seconds from its seed corpus.
+run_fuzz_targets() {
+  "$ROOT/tests/fuzz/run.sh" 20
+}
+
 build() {
   cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$ROOT/build" -j"$JOBS"
@@ -138,6 +144,7 @@ case "${1:-}" in
       -DGLYPHGATE_BENCH=OFF >/dev/null
     cmake --build "$ROOT/build-asan" -j"$JOBS"
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS")
+    run_fuzz_targets
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|build" >&2

@@ -11,6 +11,7 @@
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
+#include "server/waf_client.h"
 
 namespace glyphgate::server {
 
@@ -57,7 +58,11 @@ void Check(const http::Request& req, http::Response& res) {
     return;
   }
 
-  MarkTrue(ip);
+  switch (MarkTrue(ip)) {
+    case ReleaseOutcome::kOk: metrics::Service().CountRelease(metrics::Release::kOk); break;
+    case ReleaseOutcome::kFailed: metrics::Service().CountRelease(metrics::Release::kFailed); break;
+    case ReleaseOutcome::kTimeout: metrics::Service().CountRelease(metrics::Release::kTimeout); break;
+  }
   auto address = ReturnAddress(from);
   if (address.ok() && !address.value.empty()) {
     // The pause before sending the visitor back is the server's timer: no

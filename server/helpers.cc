@@ -1,48 +1,19 @@
 #include "server/helpers.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <nlohmann/json.hpp>
-
+#include <array>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "base/value.h"
 #include "config/config.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
 
 namespace {
-
-// ---- libcurl -------------------------------------------------------------
-
-// curl_global_init is not thread-safe on every platform; run it exactly once.
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Percent-encodes `s` as a URL query value.
-std::string Escape(std::string_view s) {
-  InitCurlOnce();
-  char* p = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (p == nullptr) return std::string();
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
 
 // ---- addresses -----------------------------------------------------------
 
@@ -114,40 +85,6 @@ base::Status Corrupt(size_t at) {
 
 bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 
-size_t AppendBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * n);
-  return size * n;
-}
-
-// The reply body read as a JSON object of text members into `members`.
-// Members that are not texts are left out and reported in the error, as are
-// a body that is not JSON or not an object.
-base::Status DecodeTextMembers(const std::string& body,
-                               std::map<std::string, std::string>* members) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    // Syntax errors, and numbers out of range ("1e999").
-    return base::Status::Error(std::string("json: ") + e.what());
-  }
-  if (!doc.is_object()) {
-    return base::Status::Error(std::string("json: cannot decode ") + doc.type_name() +
-                               " into an object of texts");
-  }
-  std::string bad;
-  for (const auto& [key, value] : doc.items()) {
-    if (value.is_string()) {
-      (*members)[key] = value.get<std::string>();
-    } else if (bad.empty()) {
-      bad = std::string("json: cannot decode ") + value.type_name() + " of member " +
-            base::Quote(key) + " into a text";
-    }
-  }
-  if (!bad.empty()) return base::Status::Error(bad);
-  return base::Status::OK();
-}
-
 // The trusted proxies in force: those set by ParseTrustedProxies, else the
 // `trusted_proxies` setting read once (an invalid setting trusts none).
 std::shared_ptr<const ProxyList> TrustedProxies() {
@@ -164,85 +101,6 @@ std::shared_ptr<const ProxyList> TrustedProxies() {
 }
 
 }  // namespace
-
-// ---- WAF release -----------------------------------------------------------
-
-void MarkTrue(const std::string& ip) {
-  InitCurlOnce();
-  const std::string token = config::Get("waf_undirect_api_token");
-  const std::string url = UndirectURL(config::Get("waf_undirect_api"), ip,
-                                      config::Get("waf_undirect_api_user"), token);
-  const std::string logged_url = MaskToken(url, token);
-
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    Log.Error("%s", "Get " + base::Quote(logged_url) + ": curl_easy_init failed");
-    return;
-  }
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    auto err = base::Status::Error(MaskToken("Get " + base::Quote(url) + ": " + why, token));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    bool reply_started = status != 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
-    // Through "%s": the text holds percent-escapes that must print as they are.
-    Log.Error("%s", err);
-    // A failure while reading the body: carry on with what was read.
-    if (!reply_started) return;
-  }
-
-  std::map<std::string, std::string> members;
-  auto decoded = DecodeTextMembers(body, &members);
-  // A reply may echo the request URL: what is logged of it is masked too.
-  if (!decoded.ok()) Log.Error("%s", MaskToken(decoded.message(), token));
-  const std::string logged_body = MaskToken(body, token);
-  auto msg = members.find("msg");
-  if (msg == members.end() || msg->second != "ok") Log.Error(base::Value::ByteList(logged_body));
-  Log.Debug("curl %s: '%s'.", logged_url, logged_body);
-}
-
-std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,
-                        const std::string& token) {
-  return api + "?ip=" + Escape(ip) + "&user=" + Escape(user) + "&token=" + Escape(token);
-}
-
-std::string MaskToken(std::string_view text, std::string_view token) {
-  std::string out(text);
-  // Any occurrence of the value itself, raw or as sent on the wire.
-  if (!token.empty()) {
-    ReplaceAll(out, token, kTokenMask);
-    ReplaceAll(out, Escape(token), kTokenMask);
-  }
-  // The query parameter, whatever it holds.
-  static constexpr std::string_view kParam = "token=";
-  for (size_t pos = out.find(kParam); pos != std::string::npos; pos = out.find(kParam, pos + 1)) {
-    bool starts_param = pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&';
-    if (!starts_param) continue;
-    size_t begin = pos + kParam.size();
-    size_t end = begin;
-    while (end < out.size() && out[end] != '&' && out[end] != '#' && out[end] != '"' &&
-           out[end] != ' ' && out[end] != '\'') {
-      ++end;
-    }
-    out.replace(begin, end - begin, kTokenMask);
-  }
-  return out;
-}
 
 // ---- trusted proxies -----------------------------------------------------
 

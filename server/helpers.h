@@ -1,6 +1,6 @@
-// Helpers of the answer check: the WAF release call (MarkTrue), the
-// visitor's address (GetRemoteIP) with its trusted-proxy rule, URL-safe
-// base64 decoding of the return address, and masking of the WAF token.
+// Helpers of the answer check: the visitor's address (GetRemoteIP) with its
+// trusted-proxy rule, and URL-safe base64 decoding of the return address.
+// The WAF release call lives in server/waf_client.h.
 #pragma once
 
 #include <array>
@@ -13,30 +13,6 @@
 #include "http/message.h"
 
 namespace glyphgate::server {
-
-// ---- WAF release ---------------------------------------------------------
-
-// Asks the WAF to stop diverting `ip`: one GET to
-//   waf_undirect_api + "?ip=" + ip + "&user=" + waf_undirect_api_user +
-//   "&token=" + waf_undirect_api_token
-// (each value percent-encoded), redirects followed up to 10, no time limit.
-// The reply body is decoded as a JSON object of text members; success is a
-// member "msg" that is exactly "ok". Every outcome is only logged; the token
-// value never appears in a log line (see MaskToken).
-void MarkTrue(const std::string& ip);
-
-// The release URL for `ip` with the given API URL, user and token.
-std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,
-                        const std::string& token);
-
-// The mask that stands for the token's value in logged texts.
-inline constexpr std::string_view kTokenMask = "***";
-
-// `text` with the token hidden: the value of every "token=" query parameter
-// becomes kTokenMask ("token=***"), and any other occurrence of `token`
-// itself, raw or percent-encoded, is replaced by kTokenMask as well. An
-// empty `token` only masks the query parameter.
-std::string MaskToken(std::string_view text, std::string_view token);
 
 // ---- the visitor's address -----------------------------------------------
 

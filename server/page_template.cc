@@ -319,7 +319,15 @@ enum class St : uint8_t {
   kPlaintext,
 };
 
-enum class AttrKind : uint8_t { kPlain, kUrl, kJs, kCss, kHtml, kUrlList };
+enum class AttrKind : uint8_t {
+  kPlain,
+  kUrl,
+  kJs,
+  kCss,
+  kHtml,
+  kUrlList,
+  kMetaPragma,  // http-equiv of <meta> and the content it governs (a refresh holds a URL)
+};
 enum class Delim : uint8_t { kDouble, kSingle, kNone };
 enum class UrlPart : uint8_t { kStart, kSchemeOrPath, kPath, kQuery };
 enum class Js : uint8_t {
@@ -333,6 +341,8 @@ enum class Js : uint8_t {
   kBlockCommentStar,
   kRegexp,
   kRegexpClass,
+  kLost,  // after a '/' that could start a division or a regular expression:
+          // nothing more is known up to the end of the script
 };
 // What a '/' in JavaScript code would start.
 enum class JsSlash : uint8_t { kRegexp, kDivOp, kUnknown };
@@ -349,7 +359,14 @@ struct Context {
   Js js = Js::kCode;
   JsSlash slash = JsSlash::kRegexp;
   bool js_escape = false;     // a backslash is pending in a string, template or regexp
+  bool js_escape_cr = false;  // a backslash and a CR were read: an LF next belongs to them
+  bool js_start = false;      // nothing of the <script> read yet (a "#!" line may open it)
+  bool js_word_after_dot = false;  // the identifier being read follows a '.': a property name
+  int js_dashes = 0;          // consecutive '-' just read in code ("-->" can open a comment)
   std::string js_word;        // the identifier being read
+  std::string script_tail;    // the end of the <script> text that "<!--" starts with
+  bool meta_http_equiv = false;    // the <meta> being read has an http-equiv attribute
+  bool meta_content_hole = false;  // ... and a value was placed in its content
   char js_last = 0;           // the last punctuator
   std::vector<int> js_braces; // open "${" of template literals, with their brace depth
   int dashes = 0;             // comment: consecutive '-' just read
@@ -359,15 +376,35 @@ struct Context {
   bool operator==(const Context&) const = default;
 };
 
-bool IsRegexKeyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in",   "of",
-                                                "new",    "delete", "void",       "throw", "case",
-                                                "do",     "else",   "yield",      "await"};
-  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+// What a '/' right after the word `w` starts. Reserved words that end in
+// an operator position start a regular expression; "of", "yield" and
+// "await" are keywords in some places and plain names in others, so a '/'
+// after them could be either. After a '.', any word is a property name.
+JsSlash SlashAfterWord(std::string_view w, bool after_dot) {
+  static constexpr std::string_view kRegexWords[] = {"return", "typeof", "instanceof", "in",   "new",
+                                                     "delete", "void",   "throw",      "case", "do",
+                                                     "else"};
+  static constexpr std::string_view kEitherWords[] = {"of", "yield", "await"};
+  if (after_dot) return JsSlash::kDivOp;
+  if (std::find(std::begin(kRegexWords), std::end(kRegexWords), w) != std::end(kRegexWords)) return JsSlash::kRegexp;
+  if (std::find(std::begin(kEitherWords), std::end(kEitherWords), w) != std::end(kEitherWords)) return JsSlash::kUnknown;
+  return JsSlash::kDivOp;
 }
 
-AttrKind ClassifyAttr(std::string name) {
+// SVG animation elements: their to/from/by set the animated attribute,
+// which may be a link's href.
+bool IsSvgAnimation(const std::string& tag) {
+  return tag == "animate" || tag == "set" || tag == "animatemotion" || tag == "animatetransform" ||
+         tag == "animatecolor";
+}
+
+AttrKind ClassifyAttr(const std::string& tag, std::string name) {
   if (name.starts_with("xmlns")) return AttrKind::kUrl;
+  if (tag == "meta" && (name == "http-equiv" || name == "content")) return AttrKind::kMetaPragma;
+  if (IsSvgAnimation(tag)) {
+    if (name == "to" || name == "from" || name == "by") return AttrKind::kUrl;
+    if (name == "values") return AttrKind::kUrlList;  // ';'-separated values, each maybe a URL
+  }
   if (size_t colon = name.find(':'); colon != std::string::npos) name = name.substr(colon + 1);
   if (name.starts_with("data-")) name = name.substr(5);
   if (name.starts_with("on")) return AttrKind::kJs;
@@ -400,6 +437,9 @@ std::string Describe(const Context& c) {
       case Js::kLineComment: case Js::kBlockComment: case Js::kBlockCommentStar:
         return "a JavaScript comment" + where;
       case Js::kRegexp: case Js::kRegexpClass: return "a JavaScript regular expression" + where;
+      case Js::kLost:
+        return "JavaScript after a '/' that could start a division or a regular expression, or after \"-->\"" +
+               where;
     }
     return "JavaScript" + where;
   };
@@ -415,6 +455,7 @@ std::string Describe(const Context& c) {
         case AttrKind::kCss: return attr("the CSS value");
         case AttrKind::kHtml: return attr("the HTML value");
         case AttrKind::kUrlList: return attr("the URL list");
+        case AttrKind::kMetaPragma: return attr("the value");
         case AttrKind::kJs: return js(" in the value of attribute \"" + c.attr + "\"");
         case AttrKind::kUrl:
           switch (c.url) {
@@ -433,6 +474,14 @@ std::string Describe(const Context& c) {
     case St::kPlaintext: return "raw text after <plaintext>";
   }
   return "an unknown context";
+}
+
+// The end of `tail` that "<!--" starts with ("<", "<!", "<!-"), or "".
+std::string_view OpenCommentPrefix(std::string_view tail) {
+  const size_t lt = tail.rfind('<');
+  if (lt == std::string_view::npos) return {};
+  const std::string_view end = tail.substr(lt);
+  return std::string_view("<!-").starts_with(end) ? end : std::string_view();
 }
 
 // Reads literal template text and moves a Context along it.
@@ -510,8 +559,11 @@ class HtmlReader {
           } else if (ch == '/') {
             LeaveAttr();
           } else if (ch == '=') {
-            c_.st = St::kBeforeAttrValue;
-            c_.attr_kind = ClassifyAttr(c_.attr);
+            base::Status status = BeforeValue();
+            if (!status.ok()) {
+              *error_offset = i;
+              return status;
+            }
           } else if (ch == '>') {
             EndOfTag();
           } else {
@@ -523,8 +575,11 @@ class HtmlReader {
           if (ch == '/') {
             LeaveAttr();
           } else if (ch == '=') {
-            c_.st = St::kBeforeAttrValue;
-            c_.attr_kind = ClassifyAttr(c_.attr);
+            base::Status status = BeforeValue();
+            if (!status.ok()) {
+              *error_offset = i;
+              return status;
+            }
           } else if (ch == '>') {
             EndOfTag();
           } else if (!IsHtmlSpace(ch)) {
@@ -621,15 +676,15 @@ class HtmlReader {
           const size_t end = FindEndTag(s, i);
           const std::string_view body = s.substr(i, end == std::string_view::npos ? s.npos : end - i);
           if (c_.st == St::kScript) {
-            if (body.find("<!--") != std::string_view::npos) {
-              *error_offset = i + body.find("<!--");
+            // "<!--" changes how the browser finds the end of the script,
+            // also when {{if}} pieces put it together.
+            const std::string joined = c_.script_tail + std::string(body);
+            if (const size_t open = joined.find("<!--"); open != std::string::npos) {
+              *error_offset = i + (open > c_.script_tail.size() ? open - c_.script_tail.size() : 0);
               return base::Status::Error("\"<!--\" inside <script> is not supported");
             }
-            base::Status status = FeedJs(body);
-            if (!status.ok()) {
-              *error_offset = i + js_error_at_;
-              return status;
-            }
+            c_.script_tail = OpenCommentPrefix(std::string_view(joined).substr(joined.size() - std::min<size_t>(joined.size(), 3)));
+            FeedJs(body);
           }
           if (end == std::string_view::npos) {
             if (EndsInPartialEndTag(body)) {
@@ -690,6 +745,14 @@ class HtmlReader {
             return base::Status::OK();
           case AttrKind::kJs:
             return JsHole(escaper);
+          case AttrKind::kMetaPragma:
+            // A <meta> content is plain text unless an http-equiv makes it
+            // a pragma (refresh holds a URL); one that comes later in the
+            // tag is refused then.
+            if (c_.attr != "content" || c_.meta_http_equiv) break;
+            c_.meta_content_hole = true;
+            *escaper = Escaper::kHtml;
+            return base::Status::OK();
           case AttrKind::kCss:
           case AttrKind::kHtml:
           case AttrKind::kUrlList:
@@ -725,7 +788,14 @@ class HtmlReader {
         return base::Status::OK();
       case Js::kDqString:
       case Js::kSqString:
-        if (c_.js_escape) return base::Status::Error("cannot escape a value right after a backslash in a JavaScript string");
+        if (c_.js_escape || c_.js_escape_cr) {
+          return base::Status::Error("cannot escape a value right after a backslash in a JavaScript string");
+        }
+        if (const std::string_view open = OpenCommentPrefix(c_.script_tail); c_.st == St::kScript && !open.empty()) {
+          return base::Status::Error("cannot escape a value right after \"" + std::string(open) +
+                                     "\" in a <script>: it could complete \"<!--\"");
+        }
+        c_.script_tail.clear();
         *escaper = Escaper::kJsString;
         return base::Status::OK();
       default:
@@ -738,9 +808,27 @@ class HtmlReader {
     c_.slash = JsSlash::kDivOp;
     c_.js_word.clear();
     c_.js_last = 0;
+    c_.js_dashes = 0;
+    c_.js_start = false;
+    c_.script_tail.clear();
   }
 
   void EnterText() { c_ = Context(); }
+
+  // An attribute name and its '=' were read.
+  base::Status BeforeValue() {
+    c_.st = St::kBeforeAttrValue;
+    c_.attr_kind = ClassifyAttr(c_.tag, c_.attr);
+    if (c_.attr_kind == AttrKind::kMetaPragma && c_.attr == "http-equiv") {
+      if (c_.meta_content_hole) {
+        return base::Status::Error(
+            "a <meta> with an inserted value in its content cannot have http-equiv: a pragma such as refresh "
+            "reads the content as a URL");
+      }
+      c_.meta_http_equiv = true;
+    }
+    return base::Status::OK();
+  }
 
   void LeaveAttr() {
     c_.st = St::kBeforeAttrName;
@@ -756,6 +844,10 @@ class HtmlReader {
     c_.js = Js::kCode;
     c_.slash = JsSlash::kRegexp;
     c_.js_escape = false;
+    c_.js_escape_cr = false;
+    c_.js_start = false;
+    c_.js_word_after_dot = false;
+    c_.js_dashes = 0;
     c_.js_word.clear();
     c_.js_last = 0;
     c_.js_braces.clear();
@@ -774,6 +866,7 @@ class HtmlReader {
     if (end_tag) return;
     if (tag == "script") {
       c_.st = St::kScript;
+      c_.js_start = true;
     } else if (tag == "style") {
       c_.st = St::kStyle;
     } else if (tag == "title" || tag == "textarea") {
@@ -824,7 +917,8 @@ class HtmlReader {
       case AttrKind::kUrl:
         return FeedUrl(v);
       case AttrKind::kJs:
-        return FeedJs(v);
+        FeedJs(v);
+        return base::Status::OK();
       default:
         return base::Status::OK();
     }
@@ -871,32 +965,88 @@ class HtmlReader {
     return IsAsciiAlpha(ch) || IsAsciiDigit(ch) || ch == '_' || ch == '$' || static_cast<unsigned char>(ch) >= 0x80;
   }
 
+  // The length of the line terminator at s[i] (LF, CR, U+2028, U+2029), or 0.
   static size_t LineTerminatorAt(std::string_view s, size_t i) {
     if (s[i] == '\n' || s[i] == '\r') return 1;
     if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") return 3;
     return 0;
   }
 
-  base::Status FeedJs(std::string_view s) {
+  // The length of the JavaScript white space or line terminator at s[i],
+  // non-ASCII ones included (they end a word as a blank does), or 0.
+  static size_t JsSpaceAt(std::string_view s, size_t i) {
+    switch (s[i]) {
+      case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+        return 1;
+      default:
+        break;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) return 0;
+    static constexpr std::string_view kSpaces[] = {
+        "\xC2\xA0",     "\xEF\xBB\xBF", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+        "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (std::string_view sp : kSpaces) {
+      if (s.substr(i, sp.size()) == sp) return sp.size();
+    }
+    // U+2000 to U+200A
+    if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size() && static_cast<unsigned char>(s[i + 2]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) <= 0x8A) {
+      return 3;
+    }
+    return 0;
+  }
+
+  // A '/' in code: division, a regular expression, or (when either could
+  // be) the end of what can be known about this script.
+  void Slash() {
+    switch (c_.slash) {
+      case JsSlash::kRegexp: c_.js = Js::kRegexp; break;
+      case JsSlash::kDivOp: c_.slash = JsSlash::kRegexp; break;
+      case JsSlash::kUnknown: c_.js = Js::kLost; break;
+    }
+  }
+
+  void FeedJs(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
       const char ch = s[i];
       switch (c_.js) {
-        case Js::kCode:
-          if (IsJsIdent(ch)) {
+        case Js::kCode: {
+          if (c_.js_start && s.substr(i).starts_with("#!")) {  // a hashbang line
+            c_.js_start = false;
+            c_.js = Js::kLineComment;
+            i += 2;
+            break;
+          }
+          c_.js_start = false;
+          const size_t space = JsSpaceAt(s, i);
+          if (space == 0 && IsJsIdent(ch)) {
+            if (c_.js_word.empty()) c_.js_word_after_dot = c_.js_last == '.';
             c_.js_word.push_back(ch);
             c_.slash = JsSlash::kDivOp;
+            c_.js_last = 'a';
+            c_.js_dashes = 0;
             ++i;
             break;
           }
           if (!c_.js_word.empty()) {
-            c_.slash = IsRegexKeyword(c_.js_word) ? JsSlash::kRegexp : JsSlash::kDivOp;
+            c_.slash = SlashAfterWord(c_.js_word, c_.js_word_after_dot);
             c_.js_word.clear();
+            c_.js_word_after_dot = false;
           }
-          if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
+          if (space != 0) {
+            c_.js_dashes = 0;
+            i += space;
+            break;
+          }
+          if (ch == '>' && c_.js_dashes >= 2) {
+            // "-->" at the start of a line comments the line out; elsewhere
+            // it is "--" and ">". Which one it is is not worth guessing.
+            c_.js = Js::kLost;
             ++i;
             break;
           }
+          c_.js_dashes = ch == '-' ? c_.js_dashes + 1 : 0;
           if (ch == '"') {
             c_.js = Js::kDqString;
           } else if (ch == '\'') {
@@ -912,35 +1062,37 @@ class HtmlReader {
             } else if (s[i + 1] == '*') {
               c_.js = Js::kBlockComment;
               ++i;
-            } else if (c_.slash == JsSlash::kRegexp) {
-              c_.js = Js::kRegexp;
-            } else if (c_.slash == JsSlash::kDivOp) {
-              c_.slash = JsSlash::kRegexp;
             } else {
-              js_error_at_ = i;
-              return base::Status::Error("'/' could start a division or a regular expression here");
+              Slash();
             }
-          } else if (ch == '}' && !c_.js_braces.empty()) {
-            if (c_.js_braces.back() == 0) {
-              c_.js_braces.pop_back();
-              c_.js = Js::kTemplate;
-            } else {
-              --c_.js_braces.back();
-              c_.slash = JsSlash::kRegexp;
-            }
+          } else if (ch == '}' && !c_.js_braces.empty() && c_.js_braces.back() == 0) {
+            c_.js_braces.pop_back();
+            c_.js = Js::kTemplate;
+          } else if (ch == '}') {
+            // The end of a block (a '/' next starts a regular expression)
+            // or of an object literal (a '/' next divides).
+            if (!c_.js_braces.empty()) --c_.js_braces.back();
+            c_.slash = JsSlash::kUnknown;
           } else if (ch == '{' && !c_.js_braces.empty()) {
             ++c_.js_braces.back();
             c_.slash = JsSlash::kRegexp;
-          } else if (ch == ')' || ch == ']') {
-            c_.slash = JsSlash::kDivOp;
+          } else if (ch == ')') {
+            // The end of a call or a parenthesised expression (a '/' next
+            // divides) or of the condition of if, while, for or with (a
+            // '/' next starts a regular expression).
+            c_.slash = JsSlash::kUnknown;
+          } else if (ch == ']') {
+            c_.slash = JsSlash::kDivOp;  // ']' always ends an expression
           } else if ((ch == '+' || ch == '-') && c_.js_last == ch) {
-            c_.slash = JsSlash::kDivOp;  // postfix ++ / --
+            // Postfix (a '/' next divides) or prefix ("++/re/.lastIndex").
+            c_.slash = JsSlash::kUnknown;
           } else {
             c_.slash = JsSlash::kRegexp;
           }
           c_.js_last = (ch == '+' || ch == '-') && c_.js_last == ch ? 0 : ch;
           ++i;
           break;
+        }
         case Js::kSlash:
           c_.js = Js::kCode;
           if (ch == '/') {
@@ -949,13 +1101,8 @@ class HtmlReader {
           } else if (ch == '*') {
             c_.js = Js::kBlockComment;
             ++i;
-          } else if (c_.slash == JsSlash::kRegexp) {
-            c_.js = Js::kRegexp;
-          } else if (c_.slash == JsSlash::kDivOp) {
-            c_.slash = JsSlash::kRegexp;
           } else {
-            js_error_at_ = i;
-            return base::Status::Error("'/' could start a division or a regular expression here");
+            Slash();
           }
           break;
         case Js::kDqString:
@@ -963,8 +1110,17 @@ class HtmlReader {
         case Js::kTemplate:
         case Js::kRegexp:
         case Js::kRegexpClass: {
+          if (c_.js_escape_cr) {
+            // A backslash, CR and LF are one line continuation.
+            c_.js_escape_cr = false;
+            if (ch == '\n') {
+              ++i;
+              break;
+            }
+          }
           if (c_.js_escape) {
             c_.js_escape = false;
+            c_.js_escape_cr = ch == '\r';
             ++i;
             break;
           }
@@ -973,7 +1129,14 @@ class HtmlReader {
             ++i;
             break;
           }
-          const size_t lt = c_.js == Js::kTemplate ? 0 : LineTerminatorAt(s, i);
+          // Strings end at LF or CR, but not at U+2028 or U+2029;
+          // template literals at none of them.
+          size_t lt = 0;
+          if (c_.js == Js::kRegexp || c_.js == Js::kRegexpClass) {
+            lt = LineTerminatorAt(s, i);
+          } else if (c_.js != Js::kTemplate && (ch == '\n' || ch == '\r')) {
+            lt = 1;
+          }
           if (lt != 0) {  // an unterminated literal: the script is broken anyway
             c_.js = Js::kCode;
             c_.slash = JsSlash::kRegexp;
@@ -1022,20 +1185,21 @@ class HtmlReader {
             ++i;
           }
           break;
+        case Js::kLost:
+          return;
       }
     }
-    return base::Status::OK();
   }
 
   Context& c_;
-  size_t js_error_at_ = 0;  // where FeedJs failed, in its input
 };
 
 // Settles what a context's last word means, so that branch ends compare.
 void Settle(Context* c) {
   if (!c->js_word.empty()) {
-    c->slash = IsRegexKeyword(c->js_word) ? JsSlash::kRegexp : JsSlash::kDivOp;
+    c->slash = SlashAfterWord(c->js_word, c->js_word_after_dot);
     c->js_word.clear();
+    c->js_word_after_dot = false;
   }
 }
 
@@ -1045,6 +1209,9 @@ std::optional<Context> Join(Context a, Context b) {
   Settle(&a);
   Settle(&b);
   if (a.js_last != b.js_last) a.js_last = b.js_last = 0;
+  // A "#!" next is a comment in one branch and a syntax error in the other.
+  a.js_start = b.js_start = a.js_start || b.js_start;
+  a.js_dashes = b.js_dashes = std::max(a.js_dashes, b.js_dashes);
   if (a == b) return a;
   // A URL whose start or path differs by branch: what follows is read as
   // a path whose scheme may not be settled yet (':' in a value encoded, a

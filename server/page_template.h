@@ -15,7 +15,9 @@
 //   element text, <title>, <textarea>      HTML-escaped
 //   quoted / unquoted attribute value      HTML-escaped (unquoted: blanks,
 //                                          = and ` too)
-//   URL attribute (href, src, action, ... and names holding "url"/"uri"):
+//   URL attribute (href, src, action, ..., names holding "url"/"uri", and
+//   to/from/by of the SVG animation elements animate, set, animateMotion,
+//   animateTransform, animateColor):
 //     at the start of the URL              http, https or relative only, else
 //                                          "#ZgotmplZ"; normalised
 //     in the path                          path-escaped
@@ -23,16 +25,26 @@
 //   <script> and on* attributes            a JavaScript string: as a value
 //                                          "...", inside a '...' or "..."
 //                                          literal just its escaped content
-// and refuses (a parse error naming the template and line) a placeholder
-// inside <style>, a style attribute, srcdoc/srcset, an attribute name, a
-// tag name, an HTML comment or declaration, a JavaScript comment, template
-// literal or regular expression, <xmp>/<iframe>/<noembed>/<noframes>/
-// <plaintext>, or right after a backslash in a JavaScript string. Also
-// refused: {{if}} branches that end in different contexts (JavaScript
-// branches may differ only in what a following '/' means, and then that
-// '/' is refused); "<!--" inside <script>; an end tag such as "</script"
-// split by an action; a literal ':' right after a value that could still be
-// a URL scheme ("{{.From}}:x"); a template that ends inside a tag,
+// JavaScript is read as a browser reads it: a backslash before CR LF
+// continues a string, U+2028/U+2029 do not end one, Unicode blanks end a
+// word, a leading "#!" line is a comment.
+//
+// Refused (a parse error naming the template and line): a placeholder
+// inside <style>, a style attribute, srcdoc/srcset, the values list of an
+// SVG animation element, an attribute name, a tag name, an HTML comment or
+// declaration, a JavaScript comment, template literal or regular
+// expression, <xmp>/<iframe>/<noembed>/<noframes>/<plaintext>, right after
+// a backslash in a JavaScript string, or right after "<", "<!" or "<!-" in
+// a string inside <script>; in the content of a <meta> that has an
+// http-equiv (refresh reads it as a URL; the http-equiv may come after the
+// content); anywhere in a script after a '/' whose meaning the text cannot
+// settle (division or regular expression: after ')', '}', "++", "--",
+// "of", "yield", "await", or after {{if}} branches that disagree on it) or
+// after "-->" (which can comment out its line). Also refused: {{if}}
+// branches that end in different contexts; "<!--" inside <script>, also
+// when {{if}} pieces put it together; an end tag such as "</script" split
+// by an action; a literal ':' right after a value that could still be a
+// URL scheme ("{{.From}}:x"); a template that ends inside a tag,
 // attribute, comment or raw-text element.
 #pragma once
 

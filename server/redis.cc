@@ -2,33 +2,78 @@
 
 #include <hiredis/hiredis.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "base/format.h"
 #include "config/config.h"
+#include "server/log.h"
 
 namespace glyphgate::server {
 
+using Clock = std::chrono::steady_clock;
+
+// What a connect gave: the connection, or why there is none.
+struct Dialed {
+  redisContext* ctx = nullptr;
+  base::Status status;
+  bool link_failed = false;  // no link could be had (not a refusal by the server)
+  uint64_t generation = 0;   // the pool's master generation it belongs to
+};
+
 struct RedisPool::Impl {
-  explicit Impl(RedisPoolOptions o) : options(std::move(o)) {}
+  explicit Impl(RedisPoolOptions o) : options(std::move(o)) {
+    if (options.timeout <= std::chrono::milliseconds::zero()) {
+      options.timeout = std::chrono::milliseconds(1000);
+    }
+    if (options.sentinels.empty()) master = options.host;
+  }
   ~Impl() {
     for (auto* ctx : idle) redisFree(ctx);
   }
 
-  // Opens and (with a password) authenticates a new connection.
-  base::Result<redisContext*> Dial() const;
-  // Takes back a borrowed connection: closes it when its link failed or
-  // when the idle list grows past max_idle (the longest idle goes).
-  void Put(redisContext* ctx);
-  // Closes a borrowed connection that failed its PING test.
+  bool sentinel_mode() const { return !options.sentinels.empty(); }
+
+  // Opens and (with a password) authenticates a new connection to the
+  // master, finding it first when it is not known.
+  Dialed Dial();
+  // Takes back a borrowed connection: closes it when its link failed, when
+  // it leads to a master the pool has since left, or when the idle list
+  // grows past max_idle (the longest idle goes).
+  void Put(redisContext* ctx, uint64_t generation);
+  // Closes a borrowed connection that will not be used again.
   void Discard(redisContext* ctx);
 
-  const RedisPoolOptions options;
+  // The master to connect to and its generation. With `failed` set, the
+  // caller's connection of that generation has just failed: unless a newer
+  // master is already known, a discovery runs (or is waited for).
+  base::Result<std::string> Master(std::optional<uint64_t> failed, uint64_t* generation);
+  // Asks the sentinels, one after the other, for a master that ROLE
+  // confirms. Runs without the lock.
+  base::Result<std::string> AskSentinels() const;
+
+  RedisPoolOptions options;
   mutable std::mutex mu;
   std::deque<redisContext*> idle;  // front: idle longest; back: most recently released
   int64_t active = 0;              // open connections, idle and borrowed
+
+  // The master; with sentinels, "" until a discovery finds one.
+  std::string master;
+  uint64_t generation = 0;  // bumped by every discovery that finds a master
+  bool discovering = false;
+  std::condition_variable discovery_done;
+  base::Status discovery_error;     // why the last discovery found no master
+  Clock::time_point discovery_failed_at{};
+  bool discovery_failing = false;   // the last discovery found no master
 };
 
 namespace {
@@ -51,19 +96,38 @@ void ArgvAppend(redisContext* ctx, const std::vector<std::string_view>& args) {
   redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), argvlen.data());
 }
 
-// The next reply; writes what is queued first. Null when the link failed.
-ReplyPtr GetReply(redisContext* ctx) {
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+// The error text of a connect, read or write that ran out of time.
+std::string TimedOut(std::chrono::milliseconds timeout) {
+  return "redis: timed out after " + std::to_string(timeout.count()) + " ms";
+}
+
+// The next reply; writes what is queued first. Null when the link failed;
+// a socket that ran out of time gets an error text that says so.
+ReplyPtr GetReply(redisContext* ctx, std::chrono::milliseconds timeout) {
   void* reply = nullptr;
+  errno = 0;
   if (redisGetReply(ctx, &reply) != REDIS_OK) {
+    const int err = errno;
     if (reply) freeReplyObject(reply);
+    if (ctx->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK)) {
+      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", TimedOut(timeout).c_str());
+    }
     return nullptr;
   }
   return ReplyPtr(static_cast<redisReply*>(reply));
 }
 
-ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args) {
+ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args,
+              std::chrono::milliseconds timeout) {
   ArgvAppend(ctx, args);
-  return GetReply(ctx);
+  return GetReply(ctx, timeout);
 }
 
 // The client's error text for a context whose link failed.
@@ -110,38 +174,202 @@ bool SplitHostPort(const std::string& address, std::string* host, int* port) {
   return true;
 }
 
-}  // namespace
-
-base::Result<redisContext*> RedisPool::Impl::Dial() const {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(options.host, &host, &port)) {
-    return {nullptr,
-            base::Status::Error("redis: bad address \"" + options.host + "\": want host:port")};
-  }
-  redisContext* ctx = redisConnect(host.c_str(), port);
-  if (!ctx) return {nullptr, base::Status::Error("redis: cannot allocate a connection")};
-  if (ctx->err) {
-    base::Status err = base::Status::Error(ClientError(ctx));
-    redisFree(ctx);
-    return {nullptr, err};
-  }
-  if (!options.password.empty()) {
-    ReplyPtr reply = Send(ctx, {"AUTH", options.password});
-    auto r = ReplyText(ctx, reply, nullptr);
-    if (!r.ok()) {
-      redisFree(ctx);
-      return {nullptr, r.status};
-    }
-  }
-  return {ctx, {}};
+// "host:port", with brackets around an IPv6 host.
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
 
-void RedisPool::Impl::Put(redisContext* ctx) {
+// Connects to `address` within `timeout` (each later read and write gets
+// the same limit) and sends AUTH when `password` is not empty.
+Dialed Connect(const std::string& address, const std::string& password,
+               std::chrono::milliseconds timeout) {
+  Dialed d;
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(address, &host, &port)) {
+    d.status = base::Status::Error("redis: bad address \"" + address + "\": want host:port");
+    return d;
+  }
+  errno = 0;
+  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(timeout));
+  if (!ctx) {
+    d.status = base::Status::Error("redis: cannot allocate a connection");
+    return d;
+  }
+  if (ctx->err || redisSetTimeout(ctx, ToTimeval(timeout)) != REDIS_OK) {
+    d.status = base::Status::Error(errno == ETIMEDOUT ? TimedOut(timeout) : ClientError(ctx));
+    d.link_failed = true;
+    redisFree(ctx);
+    return d;
+  }
+  if (!password.empty()) {
+    ReplyPtr reply = Send(ctx, {"AUTH", password}, timeout);
+    auto r = ReplyText(ctx, reply, nullptr);
+    if (!r.ok()) {
+      d.status = r.status;
+      d.link_failed = reply == nullptr;
+      redisFree(ctx);
+      return d;
+    }
+  }
+  d.ctx = ctx;
+  return d;
+}
+
+// Whether an error reply says the server cannot take the command now but a
+// master elsewhere could: a replica refusing a write, or a server still
+// loading its data.
+bool FailoverReply(const base::Status& status) {
+  const std::string& m = status.message();
+  return m.rfind("READONLY", 0) == 0 || m.rfind("LOADING", 0) == 0;
+}
+
+}  // namespace
+
+Dialed RedisPool::Impl::Dial() {
+  uint64_t gen = 0;
+  auto addr = Master(std::nullopt, &gen);
+  if (!addr.ok()) {
+    Dialed d;
+    d.status = addr.status;
+    return d;
+  }
+  Dialed d = Connect(addr.value, options.password, options.timeout);
+  d.generation = gen;
+  return d;
+}
+
+base::Result<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed,
+                                                   uint64_t* gen) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (!sentinel_mode()) {
+    *gen = generation;
+    return {master, {}};
+  }
+  // A master found since the caller's connection was made is the answer.
+  if (!master.empty() && (!failed || *failed != generation)) {
+    *gen = generation;
+    return {master, {}};
+  }
+  if (discovering) {
+    const bool ended =
+        discovery_done.wait_for(lock, options.timeout, [this] { return !discovering; });
+    if (!ended) {
+      return {"", base::Status::Error("redis: still looking for the master after " +
+                                      std::to_string(options.timeout.count()) + " ms")};
+    }
+    if (master.empty()) return {"", discovery_error};
+    *gen = generation;
+    return {master, {}};
+  }
+  if (discovery_failing && Clock::now() - discovery_failed_at < kRediscoverPause) {
+    return {"", discovery_error};
+  }
+  discovering = true;
+  const std::string old_master = master;
+  lock.unlock();
+  base::Result<std::string> found = AskSentinels();
+  lock.lock();
+  discovering = false;
+  std::deque<redisContext*> to_close;
+  const bool was_failing = discovery_failing;
+  if (found.ok()) {
+    master = found.value;
+    ++generation;
+    discovery_failing = false;
+    // Whatever the idle connections lead to, they belong to the master the
+    // pool has left behind.
+    to_close.swap(idle);
+    active -= static_cast<int64_t>(to_close.size());
+    *gen = generation;
+  } else {
+    master.clear();
+    discovery_error = found.status;
+    discovery_failed_at = Clock::now();
+    discovery_failing = true;
+  }
+  discovery_done.notify_all();
+  lock.unlock();
+  for (auto* ctx : to_close) redisFree(ctx);
+
+  const std::string& name = options.sentinel_master;
+  if (!found.ok()) {
+    // One line per outage, not one per request that meets it.
+    if (!was_failing) Log.Error("%s", found.status);
+    return {"", found.status};
+  }
+  if (old_master.empty() && !was_failing) {
+    Log.Info("redis: master %s is %s", base::Quote(name), found.value);
+  } else if (found.value != old_master || was_failing) {
+    // A failover, or the end of an outage: worth the operator's eye.
+    (void)Log.Warn("redis: master %s is %s", base::Quote(name), found.value);
+  }
+  return {found.value, {}};
+}
+
+base::Result<std::string> RedisPool::Impl::AskSentinels() const {
+  const auto timeout = options.timeout;
+  std::string why;
+  std::vector<std::string> tried;  // masters already found wanting
+  auto note = [&why](const std::string& where, const std::string& what) {
+    why += (why.empty() ? "" : "; ") + where + ": " + what;
+  };
+  for (const std::string& sentinel : options.sentinels) {
+    Dialed s = Connect(sentinel, options.sentinel_password, timeout);
+    if (!s.ctx) {
+      note("sentinel " + sentinel, s.status.message());
+      continue;
+    }
+    ReplyPtr reply = Send(s.ctx, {"SENTINEL", "get-master-addr-by-name", options.sentinel_master},
+                          timeout);
+    std::string address;
+    if (!reply) {
+      note("sentinel " + sentinel, ClientError(s.ctx));
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      note("sentinel " + sentinel, std::string(reply->str, reply->len));
+    } else if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+               reply->element[0]->type != REDIS_REPLY_STRING ||
+               reply->element[1]->type != REDIS_REPLY_STRING) {
+      note("sentinel " + sentinel, "knows no master " + base::Quote(options.sentinel_master));
+    } else {
+      address = JoinHostPort(std::string(reply->element[0]->str, reply->element[0]->len),
+                             std::string(reply->element[1]->str, reply->element[1]->len));
+    }
+    redisFree(s.ctx);
+    if (address.empty()) continue;
+    if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
+    tried.push_back(address);
+
+    // The sentinel may not have seen a failover yet: only the server itself
+    // can say it is the master now.
+    Dialed m = Connect(address, options.password, timeout);
+    if (!m.ctx) {
+      note("master " + address, m.status.message());
+      continue;
+    }
+    ReplyPtr role = Send(m.ctx, {"ROLE"}, timeout);
+    bool is_master = role && role->type == REDIS_REPLY_ARRAY && role->elements > 0 &&
+                     role->element[0]->type == REDIS_REPLY_STRING &&
+                     std::string_view(role->element[0]->str, role->element[0]->len) == "master";
+    if (!is_master) {
+      note("master " + address, !role ? ClientError(m.ctx)
+                                      : role->type == REDIS_REPLY_ERROR
+                                            ? std::string(role->str, role->len)
+                                            : std::string("ROLE does not say master"));
+    }
+    redisFree(m.ctx);
+    if (is_master) return {address, {}};
+  }
+  return {"", base::Status::Error("redis: no master " + base::Quote(options.sentinel_master) +
+                                  " found: " + why)};
+}
+
+void RedisPool::Impl::Put(redisContext* ctx, uint64_t gen) {
   redisContext* to_close = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (ctx->err) {
+    if (ctx->err || gen != generation) {
       to_close = ctx;
     } else {
       idle.push_back(ctx);
@@ -175,20 +403,22 @@ RedisPool::Conn RedisPool::BorrowFrom(const std::shared_ptr<Impl>& impl) {
     if (!p.idle.empty()) {
       redisContext* ctx = p.idle.back();
       p.idle.pop_back();
-      return Conn(impl, ctx, true);
+      return Conn(impl, ctx, true, p.generation);
     }
     if (p.options.max_active > 0 && p.active >= p.options.max_active) {
-      return Conn(base::Status::Error("redis: connection pool exhausted"));
+      return Conn(impl, base::Status::Error("redis: connection pool exhausted"), false);
     }
     ++p.active;  // reserved while connecting, outside the lock
   }
-  auto dialed = p.Dial();
-  if (!dialed.ok()) {
+  Dialed dialed = p.Dial();
+  if (!dialed.ctx) {
     std::lock_guard<std::mutex> lock(p.mu);
     --p.active;
-    return Conn(dialed.status);
+    Conn failed(impl, dialed.status, dialed.link_failed);
+    failed.generation_ = dialed.generation;
+    return failed;
   }
-  return Conn(impl, dialed.value, false);
+  return Conn(impl, dialed.ctx, false, dialed.generation);
 }
 
 int64_t RedisPool::active_count() const {
@@ -203,11 +433,18 @@ int64_t RedisPool::idle_count() const {
 
 const RedisPoolOptions& RedisPool::options() const { return impl_->options; }
 
+std::string RedisPool::master() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->master;
+}
+
 RedisPool::Conn::Conn(Conn&& other) noexcept
     : pool_(std::move(other.pool_)),
       ctx_(std::exchange(other.ctx_, nullptr)),
       untested_(other.untested_),
-      status_(std::move(other.status_)) {}
+      generation_(other.generation_),
+      status_(std::move(other.status_)),
+      link_failed_(other.link_failed_) {}
 
 RedisPool::Conn& RedisPool::Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -215,38 +452,83 @@ RedisPool::Conn& RedisPool::Conn::operator=(Conn&& other) noexcept {
     pool_ = std::move(other.pool_);
     ctx_ = std::exchange(other.ctx_, nullptr);
     untested_ = other.untested_;
+    generation_ = other.generation_;
     status_ = std::move(other.status_);
+    link_failed_ = other.link_failed_;
   }
   return *this;
 }
 
 void RedisPool::Conn::Release() {
-  if (ctx_) pool_->Put(std::exchange(ctx_, nullptr));
+  if (ctx_) pool_->Put(std::exchange(ctx_, nullptr), generation_);
   pool_.reset();
 }
 
 base::Result<std::string> RedisPool::Conn::Command(const std::vector<std::string_view>& args,
                                                    bool* nil) {
+  bool failover = false;
+  auto result = CommandOnce(args, nil, &failover);
+  if (!failover || !pool_ || !pool_->sentinel_mode()) return result;
+
+  // The master may have moved: find it again, leave this connection (a
+  // replica's, or a broken one) and send the command once more.
+  std::shared_ptr<Impl> pool = pool_;
+  const uint64_t failed = generation_;
+  if (ctx_) {
+    pool->Discard(std::exchange(ctx_, nullptr));
+  }
+  pool_.reset();
+  uint64_t gen = 0;
+  auto found = pool->Master(failed, &gen);
+  if (!found.ok()) {
+    *this = Conn(pool, found.status, false);
+    return {"", found.status};
+  }
+  *this = BorrowFrom(pool);
+  return CommandOnce(args, nil, &failover);
+}
+
+base::Result<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::string_view>& args,
+                                                       bool* nil, bool* failover) {
   if (nil) *nil = false;
+  *failover = false;
   while (ctx_ && untested_) {
     // PING and the command in one write. A failed PING means the link or
     // the server's session is unusable: neither reply is used, and the
     // command goes to the next connection the pool gives.
     untested_ = false;
+    const auto timeout = pool_->options.timeout;
     redisAppendCommand(ctx_, "PING");
     ArgvAppend(ctx_, args);
-    ReplyPtr ping = GetReply(ctx_);
-    if (ping && ping->type != REDIS_REPLY_ERROR) return ReplyText(ctx_, GetReply(ctx_), nil);
+    ReplyPtr ping = GetReply(ctx_, timeout);
+    if (ping && ping->type != REDIS_REPLY_ERROR) {
+      ReplyPtr reply = GetReply(ctx_, timeout);
+      auto r = ReplyText(ctx_, reply, nil);
+      *failover = !reply || (!r.ok() && FailoverReply(r.status));
+      return r;
+    }
+    // A server that lets the PING run out of time is stalled, not one
+    // that dropped an idle link: trying the next idle connection would only
+    // wait once more.
+    const bool stalled = !ping && ClientError(ctx_) == TimedOut(timeout);
     std::shared_ptr<Impl> pool = std::move(pool_);
     pool->Discard(std::exchange(ctx_, nullptr));
+    if (stalled) {
+      pool_ = std::move(pool);
+      *failover = true;
+      return {"", base::Status::Error(TimedOut(timeout))};
+    }
     *this = BorrowFrom(pool);
   }
   if (!ctx_) {
+    *failover = link_failed_;
     return {"", status_.ok() ? base::Status::Error("redis: no connection") : status_};
   }
   if (ctx_->err) return {"", base::Status::Error(ClientError(ctx_))};
-  ReplyPtr reply = Send(ctx_, args);
-  return ReplyText(ctx_, reply, nil);
+  ReplyPtr reply = Send(ctx_, args, pool_->options.timeout);
+  auto r = ReplyText(ctx_, reply, nil);
+  *failover = !reply || (!r.ok() && FailoverReply(r.status));
+  return r;
 }
 
 namespace {
@@ -261,6 +543,23 @@ base::Result<std::string> Run(const std::vector<std::string_view>& args) {
   return conn.Command(args);
 }
 
+// The entries of a comma list, blanks around each trimmed, empty ones left out.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string entry = text.substr(start, comma - start);
+    start = comma + 1;
+    size_t b = entry.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    size_t e = entry.find_last_not_of(" \t");
+    out.push_back(entry.substr(b, e - b + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 void InitPool() {
@@ -269,6 +568,11 @@ void InitPool() {
   options.password = config::Get("redis_passwd");
   options.max_idle = config::GetInt("redis_max_idle");
   options.max_active = config::GetInt("redis_max_active");
+  options.timeout = std::chrono::milliseconds(config::GetInt("redis_timeout_ms"));
+  options.sentinels = SplitList(config::Get("redis_sentinels"));
+  options.sentinel_master = config::Get("redis_sentinel_master");
+  if (options.sentinel_master.empty()) options.sentinel_master = "mymaster";
+  options.sentinel_password = config::Get("redis_sentinel_passwd");
   auto made = std::make_shared<const RedisPool>(std::move(options));
   std::lock_guard<std::mutex> lock(pool_mu);
   pool = std::move(made);

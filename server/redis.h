@@ -2,6 +2,7 @@
 // time to live, reached through one process-wide connection pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,11 +21,21 @@ struct RedisPoolOptions {
   std::string password;                 // sent with AUTH after connecting when not empty
   int64_t max_idle = 20;                // idle connections kept; beyond, the longest idle closes
   int64_t max_active = 120;             // open connections at most; 0 (or less): no limit
+  // The longest wait for each connect, read and write, on the server and on
+  // the sentinels alike. Zero or less: 1000 ms.
+  std::chrono::milliseconds timeout{1000};
+  // Sentinels (host:port each). When not empty they name the master, and
+  // `host` is not used.
+  std::vector<std::string> sentinels;
+  std::string sentinel_master = "mymaster";  // the name the sentinels know the master by
+  std::string sentinel_password;             // AUTH sent to each sentinel when not empty
 };
 
 // A pool of plain TCP connections to one Redis server, shared by any number
-// of threads; its bookkeeping sits under its own lock. No time limits: a
-// server that stops answering blocks the threads waiting on it.
+// of threads; its bookkeeping sits under its own lock. Every connect, read
+// and write waits at most options.timeout; a command that runs out of time
+// fails with "redis: timed out after N ms", and its connection is closed,
+// never reused (a late reply would otherwise answer the next command).
 //
 // Borrow hands out an idle connection (the most recently released) or,
 // when none is idle, a new connection. An idle connection is tested with
@@ -37,9 +48,26 @@ struct RedisPoolOptions {
 // "connection pool exhausted" error instead of waiting. A RedisPool is a
 // handle: copies share one pool, and the pool lives on until its last handle
 // and its last borrowed connection are gone.
+//
+// With sentinels, the pool asks them for the master (SENTINEL
+// get-master-addr-by-name, one sentinel after the other until one names a
+// server that ROLE confirms as master) before its first connection. When a
+// command meets a broken link, a failed connect, or a READONLY or LOADING
+// reply, the pool looks for the master again, closes its connections to the
+// old one (idle ones at once, borrowed ones when handed back) and sends the
+// command once more on a connection to the master it found. One discovery
+// runs at a time: other threads that need it wait for its end at most
+// options.timeout, then fail. After a discovery that found no master,
+// connections fail at once with its error for kRediscoverPause, so a lost
+// master costs callers a quick error, not a wait each. Discoveries are
+// logged: the first master found at INFO, a new master after a failover or
+// an outage at WARNING, and an outage (no master found) once at ERROR.
 class RedisPool {
  public:
   class Conn;
+
+  // The pause after a discovery that found no master.
+  static constexpr std::chrono::milliseconds kRediscoverPause{100};
 
   explicit RedisPool(RedisPoolOptions options);
 
@@ -52,6 +80,10 @@ class RedisPool {
   int64_t idle_count() const;
 
   const RedisPoolOptions& options() const;
+
+  // The master connections go to ("host:port"), "" while none is known
+  // (with sentinels, before the first discovery or after a failed one).
+  std::string master() const;
 
   struct Impl;
 
@@ -81,8 +113,9 @@ class RedisPool::Conn {
 
   // Sends one command (arguments as binary-safe strings) and waits for the
   // reply; on a connection that came from the idle list, the PING test goes
-  // first (see RedisPool). A status or bulk reply comes back as its text, an integer in
-  // decimal, nil as "" with *nil set to true (when nil is given). An error
+  // first, and with sentinels a failover sends it once more (see RedisPool).
+  // A status or bulk reply comes back as its text, an integer in decimal,
+  // nil as "" with *nil set to true (when nil is given). An error
   // reply, a broken link or a failed borrow gives "" and the error: the
   // server's error text, the client's error text or the borrow's error.
   base::Result<std::string> Command(const std::vector<std::string_view>& args,
@@ -93,18 +126,28 @@ class RedisPool::Conn {
 
  private:
   friend class RedisPool;
-  Conn(std::shared_ptr<Impl> pool, redisContext* ctx, bool untested)
-      : pool_(std::move(pool)), ctx_(ctx), untested_(untested) {}
-  explicit Conn(base::Status status) : status_(std::move(status)) {}
+  Conn(std::shared_ptr<Impl> pool, redisContext* ctx, bool untested, uint64_t generation)
+      : pool_(std::move(pool)), ctx_(ctx), untested_(untested), generation_(generation) {}
+  Conn(std::shared_ptr<Impl> pool, base::Status status, bool link_failed)
+      : pool_(std::move(pool)), status_(std::move(status)), link_failed_(link_failed) {}
+
+  // One try of Command on this connection; `failover` tells whether the
+  // failure is one that a new master may cure.
+  base::Result<std::string> CommandOnce(const std::vector<std::string_view>& args, bool* nil,
+                                        bool* failover);
 
   std::shared_ptr<Impl> pool_;
   redisContext* ctx_ = nullptr;
-  bool untested_ = false;  // taken from the idle list; PING not yet answered
+  bool untested_ = false;    // taken from the idle list; PING not yet answered
+  uint64_t generation_ = 0;  // the pool's master generation when it connected
   base::Status status_;
+  bool link_failed_ = false;  // the borrow failed to connect (not the pool's limit)
 };
 
 // Makes the process-wide pool from the settings redis_host, redis_passwd,
-// redis_max_idle and redis_max_active. Opens no connection: an unreachable
+// redis_max_idle, redis_max_active, redis_timeout_ms and, when
+// redis_sentinels is not empty (a comma list of host:port), redis_sentinels,
+// redis_sentinel_master and redis_sentinel_passwd. Opens no connection: an unreachable
 // server shows at the first store operation. Call once at start-up, before
 // the store operations run.
 void InitPool();

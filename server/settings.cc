@@ -42,6 +42,9 @@ constexpr SettingKey kSettingKeys[] = {
     {"write_timeout_second", "10"},
     {"waf_timeout_ms", "5000"},
     {"redis_timeout_ms", "1000"},
+    {"redis_sentinels", ""},
+    {"redis_sentinel_master", "mymaster"},
+    {"redis_sentinel_passwd", nullptr},
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
     {"metrics_listen", ""},

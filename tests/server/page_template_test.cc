@@ -282,6 +282,28 @@ TEST(PageTemplateTest, EscapesByPlace) {
       {"<a onclick=f({{.Value}})>", "a b", "<a onclick=f(&#34;a&#32;b&#34;)>"},
       {"<a onmouseover=\"x = {{.Value}}\">", "</a>", "<a onmouseover=\"x = &#34;\\u003c\\/a\\u003e&#34;\">"},
       {"<script>var a = b / {{.Value}};</script>", "1", "<script>var a = b / \"1\";</script>"},
+      {"<script>var a = b[0] / {{.Value}};</script>", "1", "<script>var a = b[0] / \"1\";</script>"},
+      {"<script>x = a.b.return / 2; s = \"{{.Value}}\";</script>", "\"", "<script>x = a.b.return / 2; s = \"\\u0022\";</script>"},
+      // A backslash, CR and LF continue a string; U+2028 does not end one.
+      {"<script>var s = \"a\\\r\n{{.Value}}\";</script>", "\"-alert(1)-",
+       "<script>var s = \"a\\\r\n\\u0022-alert(1)-\";</script>"},
+      {"<script>var s = \"a\\\r{{if .Hash}}{{end}}\n{{.Value}}\";</script>", "\"",
+       "<script>var s = \"a\\\r\n\\u0022\";</script>"},
+      {"<script>var s = \"a\u2028{{.Value}}\";</script>", "\"", "<script>var s = \"a\u2028\\u0022\";</script>"},
+      {"<a onclick='f(\"\u2029{{.Value}}\")'>", "\"", "<a onclick='f(\"\u2029\\u0022\")'>"},
+      // Unicode blanks end a word: after "return" a '/' starts a regular expression.
+      {"<script>function f() { return\u00a0/\"/.x; s = \"{{.Value}}\"; }</script>", "\"",
+       "<script>function f() { return\u00a0/\"/.x; s = \"\\u0022\"; }</script>"},
+      // A "#!" line opens a script as a comment.
+      {"<script>#! /*\nx = \"*/\"; s = \"{{.Value}}\";</script>", "\"",
+       "<script>#! /*\nx = \"*/\"; s = \"\\u0022\";</script>"},
+      // A <meta> content without http-equiv is text; SVG animation ends are URLs.
+      {"<meta name=\"description\" content=\"{{.Value}}\">", "<\"", "<meta name=\"description\" content=\"&lt;&#34;\">"},
+      {"<svg><a><set attributeName=\"href\" to=\"{{.Value}}\"/></a></svg>", "javascript:alert(1)",
+       "<svg><a><set attributeName=\"href\" to=\"#ZgotmplZ\"/></a></svg>"},
+      {"<svg><animate attributeName=href from={{.Value}} by='{{.Value}}'/></svg>", " JAVASCRIPT:x",
+       "<svg><animate attributeName=href from=#ZgotmplZ by='#ZgotmplZ'/></svg>"},
+      {"<svg><animateMotion to=\"{{.Value}}\"/></svg>", "/a b", "<svg><animateMotion to=\"/a%20b\"/></svg>"},
       {"<script>var a = /re/.test({{.Value}});</script>", "x", "<script>var a = /re/.test(\"x\");</script>"},
       {"<script>var a = \"\\\"{{.Value}}\";</script>", "\\", "<script>var a = \"\\\"\\u005c\";</script>"},
       {"<script>f({{.Value}}) // note\n</script>", "\u2029", "<script>f(\"\\u2029\") // note\n</script>"},
@@ -355,8 +377,37 @@ TEST(PageTemplateTest, RefusesContextsItCannotEscape) {
       {"<a href=\"{{.Value}}\n:x\">", "could complete a URL scheme"},
       {"<a href=\"{{.Value}}\t\r&NewLine;&#58;x\">", "could complete a URL scheme"},
       {"<a href=\"{{if .Hash}}/{{else}}{{.Hash}}{{end}}&#58;x\">", "could complete a URL scheme"},
-      // A '/' after branches that disagree on what it would start.
-      {"<script>x = {{if .Hash}}a{{else}}({{end}} /2/.y;</script>", "division or a regular expression"},
+      // A '/' after branches that disagree on what it would start, and
+      // a value after it.
+      {"<script>x = {{if .Hash}}a{{else}}({{end}} /2/.y; z = {{.Value}};</script>",
+       "cannot escape a value safely in JavaScript after a '/' that could start a division or a regular expression"},
+      // A '/' whose meaning the text around it cannot settle, then a value.
+      {"<script>if (a) /\"/.test(b); var s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<script>x = f(a) / 2; var s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<script>x = {} / 1; y = \"/\"; s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<script>if (a) {} /\"/.test(b); s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<script>x = ++/\"/.lastIndex; s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<script>x = await / 1; y = \"/\"; s = \"{{.Value}}\";</script>", "division or a regular expression"},
+      {"<a onclick=\"if (a) /'/.test(b); f('{{.Value}}')\">", "division or a regular expression"},
+      // A keyword turns what follows into a regular expression.
+      {"<script>function f() { return / 2; s = \"{{.Value}}\"; }</script>", "a JavaScript regular expression"},
+      // "-->" may comment out the rest of its line.
+      {"<script>\n--> /*\nx = \"*/\"; s = \"{{.Value}}\";</script>", "or after \"-->\""},
+      // A backslash and a CR: an LF that follows would belong to them.
+      {"<script>var s = \"a\\\r{{.Value}}\n\";</script>", "right after a backslash"},
+      // "<!--" put together across an action or {{if}}.
+      {"<script>x = \"<!{{.Value}}\";</script>", "it could complete \"<!--\""},
+      {"<script>x = \"<!{{if .Hash}}{{end}}--\";</script>", "\"<!--\" inside <script>"},
+      // A <meta> pragma's content (refresh holds a URL), either order.
+      {"<meta http-equiv=\"refresh\" content=\"0;url={{.Value}}\">",
+       "cannot escape a value safely in the value of attribute \"content\" in <meta>"},
+      {"<meta http-equiv=Refresh content=\"0; URL={{.Value}}\">", "attribute \"content\" in <meta>"},
+      {"<meta content=\"0;url={{.Value}}\"\n http-equiv=\"refresh\">",
+       "index.html:2: a <meta> with an inserted value in its content cannot have http-equiv"},
+      {"<meta http-equiv=\"{{.Value}}\" content=\"0;url=/x\">", "attribute \"http-equiv\" in <meta>"},
+      // SVG animation values: a list of values, each maybe a URL.
+      {"<svg><a><animate attributeName=\"href\" values=\"{{.Value}}\"/></a></svg>", "attribute \"values\" in <animate>"},
+      {"<svg><a><animate attributeName=\"href\" values=\"/a;{{.Value}}\"/></a></svg>", "the URL list"},
       // An end tag whose name an action could complete.
       {"<script>x = \"</{{.Value}}\";</script>", "the end tag </script> is split by an action"},
       {"<title></tit{{.Value}}</title>", "the end tag </title> is split by an action"},
@@ -421,8 +472,9 @@ TEST(PageTemplateTest, SyntaxErrorsNameTemplateAndLine) {
       {"{{.hash}}", "index.html:1: unknown field \".hash\""},
       {"{{/* a\ncomment */}}\n<p>\n{{.Other}}", "template: index.html:4: unknown field"},
       {"<p>{{/* a\ncomment */}}\n<style>\n{{.Hash}}</style>", "template: index.html:4: \"{{.Hash}}\": cannot escape"},
-      {"<p>{{/* a\ncomment */}}\n<script>x = {{if .Hash}}a{{else}}({{end}}\n\n/2/;</script>",
-       "template: index.html:5: '/' could start a division or a regular expression"},
+      {"<p>{{/* a\ncomment */}}\n<script>x = {{if .Hash}}a{{else}}({{end}}\n\n/2/; y = {{.Hash}};</script>",
+       "template: index.html:5: \"{{.Hash}}\": cannot escape a value safely in JavaScript after a '/' that could start a "
+       "division or a regular expression"},
       {"a\nb\n{{range .Items}}x{{end}}", "template: index.html:3: unexpected \"{{range .Items}}\""},
       {"{{template \"x\"}}", "index.html:1: unexpected \"{{template \"x\"}}\""},
       {"{{.Hash | html}}", "index.html:1: unexpected \"{{.Hash | html}}\""},

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -11,11 +18,13 @@
 
 #include "config/config.h"
 #include "tests/fixtures/redis_server.h"
+#include "tests/fixtures/scripted_peer.h"
 
 namespace glyphgate::server {
 namespace {
 
 using testing::RedisServer;
+using testing::ScriptedPeer;
 
 // Makes the process-wide pool point at `server` with the given settings.
 void UsePool(const RedisServer& server, const std::string& passwd = "",
@@ -313,6 +322,99 @@ TEST(RedisPoolTest, BadAddressIsAnError) {
     EXPECT_FALSE(conn.ok()) << host;
     EXPECT_EQ(pool.active_count(), 0);
   }
+}
+
+// A listener whose accept queue is full: one more connect to it hangs in
+// the handshake, as one to a host that drops packets would.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~FullBacklog() {
+    ::close(filler_fd_);
+    ::close(listen_fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  int port_ = 0;
+};
+
+// Every wait on the server has the deadline: a connect that never completes,
+// a server that accepts and never answers, and a real server that stalls.
+// The command fails like any store error, and its connection is closed, so
+// a reply that comes late can never answer a later command.
+TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
+  RedisServer server;
+  ScriptedPeer silent([](const std::string&) { return std::nullopt; });
+  FullBacklog full;
+  struct Case {
+    std::string name;
+    std::string host;
+    std::function<void()> before;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"connect", full.address(), [] {}},
+           {"silent server", silent.address(), [] {}},
+           {"stalled server", server.address(),
+            [&server] { server.Cli({"CLIENT", "PAUSE", "700", "ALL"}); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    config::conf["redis_host"] = c.host;
+    config::conf["redis_passwd"] = "";
+    config::conf["redis_max_idle"] = "20";
+    config::conf["redis_max_active"] = "120";
+    config::conf["redis_timeout_ms"] = "200";
+    InitPool();
+    c.before();
+    auto set = RedisSet("k", "abcd", 60);
+    EXPECT_FALSE(set.ok());
+    EXPECT_EQ(set.value, "");
+    EXPECT_EQ(set.status.message(), "redis: timed out after 200 ms");
+    EXPECT_EQ(CurrentPool()->active_count(), 0);
+  }
+  // Once the stalled server goes on, fresh connections get their own replies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  server.Cli({"SET", "k2", "v2"});
+  auto get = RedisGet("k2");
+  EXPECT_TRUE(get.ok()) << get.status.message();
+  EXPECT_EQ(get.value, "v2");
+  config::conf["redis_timeout_ms"] = "";
+}
+
+// A stalled server costs a command one wait, not one per idle connection:
+// the PING test that runs out of time ends the command.
+TEST(RedisPoolTest, StalledServerCostsOneWaitNotOnePerIdleConnection) {
+  RedisServer server;
+  RedisPoolOptions o = Options(server, 20, 0);
+  o.timeout = std::chrono::milliseconds(200);
+  RedisPool pool(o);
+  {
+    std::vector<RedisPool::Conn> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(pool.Borrow());
+      ASSERT_TRUE(conns.back().Command({"PING"}).ok());
+    }
+  }
+  ASSERT_EQ(pool.idle_count(), 4);
+  server.Cli({"CLIENT", "PAUSE", "500", "ALL"});
+  auto r = pool.Borrow().Command({"GET", "k"});
+  EXPECT_EQ(r.status.message(), "redis: timed out after 200 ms");
+  EXPECT_EQ(pool.idle_count(), 3);
+  EXPECT_EQ(pool.active_count(), 3);
 }
 
 }  // namespace

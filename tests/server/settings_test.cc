@@ -65,9 +65,11 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"write_timeout_second", "10"},
       {"waf_timeout_ms", "5000"},
       {"redis_timeout_ms", "1000"},
+      {"redis_sentinels", ""},
+      {"redis_sentinel_master", "mymaster"},
       {"metrics_listen", ""},
   };
-  EXPECT_EQ(conf, want);  // redis_passwd stays absent
+  EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
   EXPECT_EQ(dx, 150);
   EXPECT_EQ(dy, 50);
   EXPECT_EQ(base_url, "");

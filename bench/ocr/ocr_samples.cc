@@ -1,0 +1,122 @@
+// Writes captcha pictures with known answers for the OCR attack bench:
+//
+//   ocr_samples --fonts DIR --out DIR [--style classic|hardened|both]
+//               [--count N] [--pictures K] [--dx 150] [--dy 50]
+//
+// For each style, OUT/<style>/answers.txt gets one line "<n> <answer>" per
+// captcha and OUT/<style>/<n>_<k>.jpg its K pictures (k from 1), each drawn
+// afresh as the service's /get draws a reload: same answer, new picture.
+// Answers are four alphabet characters, lower-cased, as the service issues
+// them. Fonts are every *.ttf in DIR, as the service reads its "fonts".
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/sink.h"
+#include "captcha/fonts.h"
+#include "captcha/rand.h"
+#include "captcha/style.h"
+
+namespace {
+
+using namespace glyphgate;
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "ocr_samples: %s\nusage: ocr_samples --fonts DIR --out DIR [--style "
+               "classic|hardened|both] [--count N] [--pictures K] [--dx W] [--dy H]\n",
+               why);
+  return 2;
+}
+
+bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fonts, out, style_name = "both";
+  long count = 10, pictures = 5, dx = 150, dy = 50;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value for " + arg).c_str());
+    const char* value = argv[++i];
+    auto number = [&](long* v, long lo, long hi) {
+      char* end = nullptr;
+      *v = std::strtol(value, &end, 10);
+      return *end == '\0' && *v >= lo && *v <= hi;
+    };
+    if (arg == "--fonts") {
+      fonts = value;
+    } else if (arg == "--out") {
+      out = value;
+    } else if (arg == "--style") {
+      style_name = value;
+    } else if (arg == "--count") {
+      if (!number(&count, 1, 1000000)) return Usage("--count takes 1 to 1000000");
+    } else if (arg == "--pictures") {
+      if (!number(&pictures, 1, 100)) return Usage("--pictures takes 1 to 100");
+    } else if (arg == "--dx") {
+      if (!number(&dx, 20, 4096)) return Usage("--dx takes 20 to 4096");
+    } else if (arg == "--dy") {
+      if (!number(&dy, 4, 4096)) return Usage("--dy takes 4 to 4096");
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (fonts.empty() || out.empty()) return Usage("--fonts and --out are required");
+  if (dy == dx / 2) return Usage("dy must differ from dx/2 (the classic sine line needs it)");
+
+  std::vector<captcha::ImageStyle> styles;
+  if (style_name == "both") {
+    styles = {captcha::ImageStyle::kClassic, captcha::ImageStyle::kHardened};
+  } else {
+    auto parsed = captcha::ParseImageStyle(style_name);
+    if (!parsed.ok()) return Usage(parsed.status.message().c_str());
+    styles = {parsed.value};
+  }
+  base::Status read = captcha::ReadFonts(fonts, ".ttf");
+  if (!read.ok()) return Usage(read.message().c_str());
+  if (captcha::FontFamily.empty()) return Usage(("no *.ttf in " + fonts).c_str());
+  if (!MakeDir(out)) return Usage(("cannot make " + out + ": " + std::strerror(errno)).c_str());
+
+  for (captcha::ImageStyle style : styles) {
+    const std::string dir = out + "/" + captcha::ImageStyleName(style);
+    if (!MakeDir(dir)) return Usage(("cannot make " + dir + ": " + std::strerror(errno)).c_str());
+    std::string answers;
+    for (long n = 1; n <= count; ++n) {
+      std::string answer = captcha::RandText(4);
+      for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      answers += std::to_string(n) + " " + answer + "\n";
+      for (long k = 1; k <= pictures; ++k) {
+        base::Result<std::string> jpeg = captcha::DrawCaptcha(style, answer, dx, dy);
+        if (!jpeg.ok()) {
+          std::fprintf(stderr, "ocr_samples: %s\n", jpeg.status.message().c_str());
+          return 1;
+        }
+        const std::string path = dir + "/" + std::to_string(n) + "_" + std::to_string(k) + ".jpg";
+        if (!WriteFile(path, jpeg.value)) {
+          std::fprintf(stderr, "ocr_samples: cannot write %s\n", path.c_str());
+          return 1;
+        }
+      }
+    }
+    if (!WriteFile(dir + "/answers.txt", answers)) {
+      std::fprintf(stderr, "ocr_samples: cannot write %s/answers.txt\n", dir.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The picture styles a captcha can be drawn in, and the one call that draws a
+// whole captcha picture in a style and encodes it as the /get reply.
+//
+//   classic   the service's original picture: a light background, noise,
+//             one to three straight lines, a sine or hollow line, and the
+//             characters in their own slots (DrawText), JPEG at quality 100.
+//   hardened  a picture made to resist segmentation by colour, stroke width
+//             and position (captcha/hardened.h), for operators whose WAF sees
+//             bots that read the classic one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace glyphgate::captcha {
+
+enum class ImageStyle { kClassic, kHardened };
+
+// "classic" or "hardened" (exactly, lower case). Anything else is an error
+// naming the value and the choices; `value` is then kClassic.
+base::Result<ImageStyle> ParseImageStyle(std::string_view name);
+
+// The style's name as ParseImageStyle takes it.
+const char* ImageStyleName(ImageStyle style);
+
+// Draws `text` in `style` on a dx x dy canvas and returns the JPEG file.
+//
+// classic takes exactly the draws, in exactly the order, that the service
+// has always made: RandLightColor and NewCaptchaImage, DrawNoise(3),
+// Drawline with n / 40 + 1 lines for n a draw below 100 from the
+// process-wide generator, DrawSineLine when a second such draw is below 50
+// and DrawHollowLine otherwise, DrawText, and SaveImage with JPEG at quality
+// 100. Its size limits are those of those operations (dx >= 20, dy >= 4,
+// dy != dx / 2).
+//
+// A font that cannot be read or a glyph that cannot be loaded is logged by
+// the drawing (standard logger) and returned as the status; `value` then
+// holds the picture with what was drawn up to that point, as the reply.
+// Throws PreconditionError for an empty text or an empty FontFamily, and for
+// a size the style cannot take: the caller checks those first.
+base::Result<std::string> DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx,
+                                      int64_t dy);
+
+}  // namespace glyphgate::captcha

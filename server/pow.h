@@ -1,0 +1,42 @@
+// The optional proof of work posted with an answer: the page's script finds a
+// nonce, a decimal number written as text, such that
+// SHA-256(hash + ":" + nonce) starts with `difficulty` zero bits, and posts
+// it as the form field `pow` (the solver is deploy/tpl/pow.js). The check
+// costs one SHA-256 of a short text; the answer is compared only when it
+// passes.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace glyphgate::server {
+
+// The longest nonce taken: 20 digits hold any 64-bit counter, far beyond what
+// a browser tries even at the highest difficulty.
+inline constexpr size_t kMaxPowNonceLength = 20;
+// The longest hash hashed; issued hashes are 16 characters.
+inline constexpr size_t kMaxPowHashLength = 64;
+// The highest difficulty a setting may ask for: every bit doubles the
+// visitor's expected work, and at 30 bits a phone would take minutes.
+inline constexpr int kMaxPowDifficulty = 30;
+
+// OK for a difficulty from 0 (off) to kMaxPowDifficulty; otherwise an error
+// naming the value and the range, for start-up to stop on.
+base::Status CheckPowDifficulty(int difficulty);
+
+// Whether `nonce` has the form the solver posts: 1 to kMaxPowNonceLength
+// ASCII digits, nothing else (no sign, no blanks).
+bool PowNonceWellFormed(std::string_view nonce);
+
+// Whether `nonce` is a proof of `difficulty` bits of work for `hash`. True
+// for a difficulty of 0 or less (the check is off). False for a nonce that
+// is not well formed, a hash longer than kMaxPowHashLength, or a difficulty
+// above 256. For inputs of the same lengths the check takes the same steps
+// whatever the digest holds: the digest's leading bits are gathered without
+// an early exit, so its time tells a client nothing about how close a wrong
+// nonce came.
+bool VerifyPow(std::string_view hash, std::string_view nonce, int difficulty);
+
+}  // namespace glyphgate::server

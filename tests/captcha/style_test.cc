@@ -1,0 +1,176 @@
+#include "captcha/style.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "captcha/fonts.h"
+#include "captcha/hardened.h"
+#include "captcha/image.h"
+#include "captcha/rand.h"
+
+namespace glyphgate::captcha {
+namespace {
+
+const char kBold[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+const char kSerifBold[] = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf";
+
+class StyleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FontFamily.clear();
+    SetFontFamily({kBold, kSerifBold});
+  }
+  void TearDown() override { FontFamily.clear(); }
+};
+
+// Width and height from a baseline JPEG's SOF0 segment; {0, 0} when there is
+// none.
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+  for (size_t i = 2; i + 9 < jpeg.size();) {
+    if (static_cast<uint8_t>(jpeg[i]) != 0xFF) return {0, 0};
+    const uint8_t marker = static_cast<uint8_t>(jpeg[i + 1]);
+    const size_t length = (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
+    if (marker == 0xC0) {
+      const int h = (static_cast<uint8_t>(jpeg[i + 5]) << 8) | static_cast<uint8_t>(jpeg[i + 6]);
+      const int w = (static_cast<uint8_t>(jpeg[i + 7]) << 8) | static_cast<uint8_t>(jpeg[i + 8]);
+      return {w, h};
+    }
+    i += 2 + length;
+  }
+  return {0, 0};
+}
+
+double Luma(const CaptchaImage& img, int64_t x, int64_t y) {
+  const Color c = img.At(x, y);
+  return 0.299 * c.R + 0.587 * c.G + 0.114 * c.B;
+}
+
+TEST(ImageStyleTest, Names) {
+  struct Case {
+    const char* name;
+    bool ok;
+    ImageStyle style;
+  };
+  const Case cases[] = {
+      {"classic", true, ImageStyle::kClassic},   {"hardened", true, ImageStyle::kHardened},
+      {"", false, ImageStyle::kClassic},         {"Classic", false, ImageStyle::kClassic},
+      {"hardened ", false, ImageStyle::kClassic}, {"strong", false, ImageStyle::kClassic},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseImageStyle(c.name);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.name;
+    EXPECT_EQ(parsed.value, c.style) << c.name;
+    if (c.ok) {
+      EXPECT_STREQ(ImageStyleName(parsed.value), c.name);
+    }
+  }
+}
+
+// Every style gives a JPEG of the asked size, for the default size, the
+// smallest classic takes, odd shapes, long and non-ASCII texts (a bad UTF-8
+// byte among them).
+TEST_F(StyleTest, DrawsTheAskedSize) {
+  struct Case {
+    ImageStyle style;
+    const char* text;
+    int64_t dx, dy;
+  };
+  const Case cases[] = {
+      {ImageStyle::kClassic, "ab3x", 150, 50},
+      {ImageStyle::kClassic, "ab3x", 20, 4},
+      {ImageStyle::kHardened, "ab3x", 150, 50},
+      {ImageStyle::kHardened, "ab3x", 300, 100},
+      {ImageStyle::kHardened, "ab3x", 20, 4},
+      {ImageStyle::kHardened, "m", 1, 1},
+      {ImageStyle::kHardened, "wm", 40, 300},
+      {ImageStyle::kHardened, "abcdefghjkmnpqrstuvwxyz0123456789abcdefgh", 150, 50},
+      {ImageStyle::kHardened, "\xC3\xA9\xFF\xE4\xB8\xAD", 150, 50},
+      {ImageStyle::kHardened, "  ", 150, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ImageStyleName(c.style)) + " " + c.text + " " +
+                 std::to_string(c.dx) + "x" + std::to_string(c.dy));
+    auto jpeg = DrawCaptcha(c.style, c.text, c.dx, c.dy);
+    EXPECT_TRUE(jpeg.ok()) << jpeg.status.message();
+    EXPECT_EQ(JpegSize(jpeg.value), std::make_pair(static_cast<int>(c.dx), static_cast<int>(c.dy)));
+  }
+}
+
+// The picture is a function of the package generator's sequence (and the
+// fonts): reseeding repeats it, another seed changes it.
+TEST_F(StyleTest, HardenedRepeatsForTheSameSeed) {
+  PackageGenerator().Reseed(7);
+  const std::string first = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
+  PackageGenerator().Reseed(7);
+  const std::string again = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
+  PackageGenerator().Reseed(8);
+  const std::string other = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+}
+
+// Dark ink on a light ground, the ink in the middle of the canvas and
+// inside it: a reader's contrast, and no glyph pushed off the edge. The
+// glyphs carry most of the ink: blanks draw only the strokes.
+TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
+  auto dark_pixels = [](const CaptchaImage& img) {
+    int64_t n = 0;
+    for (int64_t y = 0; y < img.height; ++y) {
+      for (int64_t x = 0; x < img.width; ++x) n += Luma(img, x, y) < 110;
+    }
+    return n;
+  };
+  int64_t text_ink = 0, stroke_ink = 0;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    PackageGenerator().Reseed(seed);
+    auto img = DrawHardened("wmqd", 150, 50);
+    ASSERT_TRUE(img.ok());
+    int64_t light = 0, dark_at_edge = 0, x0 = 150, x1 = 0;
+    for (int64_t y = 0; y < 50; ++y) {
+      for (int64_t x = 0; x < 150; ++x) {
+        const double l = Luma(img.value, x, y);
+        if (l < 110) {
+          if (x >= 8 && x < 142) x0 = std::min(x0, x), x1 = std::max(x1, x);
+          if (y == 0 || y == 49) ++dark_at_edge;
+        }
+        if (l > 150) ++light;
+      }
+    }
+    const int64_t dark = dark_pixels(img.value);
+    text_ink += dark;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EXPECT_GT(dark, 150 * 50 / 8);
+    EXPECT_LT(dark, 150 * 50 / 2);
+    EXPECT_GT(light, 150 * 50 / 2);        // the ground stays light
+    EXPECT_GT(x1 - x0, 150 / 2);           // the row spans the middle
+    EXPECT_LT(dark_at_edge, 2 * 150 / 4);  // glyphs are not cut off
+    PackageGenerator().Reseed(seed);
+    stroke_ink += dark_pixels(DrawHardened("    ", 150, 50).value);
+  }
+  EXPECT_GT(text_ink, 2 * stroke_ink);
+}
+
+// A font that cannot be read ends the drawing with its error, and the reply
+// is still a whole picture.
+TEST_F(StyleTest, FontFailureGivesTheErrorAndAPicture) {
+  FontFamily = {"/nonexistent/font.ttf"};
+  for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
+    auto jpeg = DrawCaptcha(style, "ab3x", 150, 50);
+    EXPECT_FALSE(jpeg.ok());
+    EXPECT_NE(jpeg.status.message().find("/nonexistent/font.ttf"), std::string::npos);
+    EXPECT_EQ(JpegSize(jpeg.value), std::make_pair(150, 50));
+  }
+}
+
+TEST_F(StyleTest, BrokenPreconditionsThrow) {
+  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "", 150, 50), PreconditionError);
+  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "ab", 0, 50), PreconditionError);
+  EXPECT_THROW(DrawCaptcha(ImageStyle::kClassic, "", 150, 50), PreconditionError);
+  FontFamily.clear();
+  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "ab", 150, 50), PreconditionError);
+}
+
+}  // namespace
+}  // namespace glyphgate::captcha

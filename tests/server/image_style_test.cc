@@ -1,0 +1,39 @@
+// The classic style drawn through captcha::DrawCaptcha is the picture /get
+// has always sent: same draws in the same order, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/sink.h"
+#include "captcha/fonts.h"
+#include "captcha/image.h"
+#include "captcha/rand.h"
+#include "captcha/style.h"
+#include "server/image.h"
+
+namespace glyphgate::server {
+namespace {
+
+TEST(ImageStyleTest, ClassicIsTodaysPictureByteForByte) {
+  captcha::FontFamily = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                         "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"};
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    captcha::PackageGenerator().Reseed(seed);
+    captcha::ProcessGenerator().Reseed(seed * 31);
+    captcha::CaptchaImage img = DrawBackdrop(150, 50);
+    (void)img.DrawText("k3xa");
+    std::string want;
+    base::StringSink sink(&want);
+    ASSERT_TRUE(img.SaveImage(sink, 1).ok());
+
+    captcha::PackageGenerator().Reseed(seed);
+    captcha::ProcessGenerator().Reseed(seed * 31);
+    auto got = captcha::DrawCaptcha(captcha::ImageStyle::kClassic, "k3xa", 150, 50);
+    ASSERT_TRUE(got.ok()) << got.status.message();
+    EXPECT_EQ(got.value, want) << "seed " << seed;
+  }
+  captcha::FontFamily.clear();
+}
+
+}  // namespace
+}  // namespace glyphgate::server

@@ -241,6 +241,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHead() {
     phase_ = Phase::kReading;
+    started_ = std::chrono::steady_clock::now();
+    overloaded_ = false;
     parser_.emplace();
     LimitParser(*parser_);
     // The whole request (head and any body) must arrive within one
@@ -324,7 +326,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Reply(std::move(res));
       });
     };
-    if (!route_->pool->TrySubmit(job)) Reply(ErrorReply(503));
+    if (!route_->pool->TrySubmit(job)) {
+      overloaded_ = true;
+      Reply(ErrorReply(503));
+    }
   }
 
   static Response Run(const Route& route, const Request& req, Server::Impl* server) {
@@ -358,6 +363,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       exchange.request = request_.get();
       exchange.route = route_ ? std::string_view(route_->name) : std::string_view();
       exchange.response = &res;
+      exchange.started = started_;
+      exchange.overloaded = overloaded_;
       server_->options.on_reply(exchange);
     }
     const bool head_only = request_ && request_->method == "HEAD";
@@ -442,6 +449,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned generation_ = 0;
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  bool overloaded_ = false;
   bool keep_alive_ = false;
 };
 

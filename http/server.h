@@ -44,6 +44,10 @@ struct Exchange {
   const Request* request = nullptr;  // null when the request could not be read
   std::string_view route;            // the route's name; "" when none matched
   const Response* response = nullptr;
+  // When the request's first bytes were taken in.
+  std::chrono::steady_clock::time_point started;
+  // The route's pool had no room: the reply is the server's own 503.
+  bool overloaded = false;
 };
 
 struct ServerOptions {

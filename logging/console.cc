@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "logging/drops.h"
+
 namespace glyphgate::logging {
 
 namespace {
@@ -42,7 +44,10 @@ ConsoleLogWriter::~ConsoleLogWriter() { Close(); }
 void ConsoleLogWriter::LogWrite(RecordPtr record) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing) return;
+    if (closing) {
+      CountDropped();
+      return;
+    }
     close_wg.Add(1);
   }
   // The queue is closed only after close_wg reaches zero, which needs this

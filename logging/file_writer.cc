@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/sink.h"
+#include "logging/drops.h"
 #include "logging/pattern.h"
 
 namespace glyphgate::logging {
@@ -119,15 +120,24 @@ std::shared_ptr<FileLogWriter> NewXMLLogWriter(const std::string& fname, bool ro
 }
 
 void FileLogWriter::LogWrite(RecordPtr record) {
-  if (stopped_.load()) return;
+  if (stopped_.load()) {
+    CountDropped();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(closing_mu_);
-    if (closing_) return;
+    if (closing_) {
+      CountDropped();
+      return;
+    }
     close_wg_.Add(1);
   }
   // The queue is closed only after every counted record is out, so this
   // push cannot meet a closed queue; the test is kept for safety.
-  if (!rec_.Push(Item{std::move(record), nullptr})) close_wg_.Done();
+  if (!rec_.Push(Item{std::move(record), nullptr})) {
+    CountDropped();
+    close_wg_.Done();
+  }
 }
 
 void FileLogWriter::Close() {
@@ -253,6 +263,7 @@ void FileLogWriter::run() {
       }
       continue;
     }
+    bool written = false;
     if (!stopped_.load()) {
       bool due = (maxlines_ > 0 && maxlines_curlines_ >= maxlines_) ||
                  (maxsize_ > 0 && maxsize_cursize_ >= maxsize_) ||
@@ -264,10 +275,12 @@ void FileLogWriter::run() {
         if (st.ok()) {
           maxlines_curlines_ += 1;
           maxsize_cursize_ += static_cast<int64_t>(text.size());
+          written = true;
         }
       }
       if (!st.ok()) Stop(st);
     }
+    if (!written) CountDropped();
     item.reset();  // the writer keeps no record after writing it
     close_wg_.Done();
   }

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/sink.h"
+#include "logging/drops.h"
 
 namespace glyphgate::logging {
 namespace {
@@ -243,8 +244,7 @@ std::shared_ptr<SocketLogWriter> NewSocketLogWriter(const std::string& proto, co
 }
 
 void SocketLogWriter::LogWrite(RecordPtr record) {
-  if (stopped_.load()) return;
-  (void)queue_.Push(std::move(record));  // false once closed: dropped
+  if (stopped_.load() || !queue_.Push(std::move(record))) CountDropped();
 }
 
 void SocketLogWriter::Close() { queue_.Close(); }
@@ -258,6 +258,7 @@ void SocketLogWriter::run() {
     base::Result<std::string> msg = EncodeRecordJSON(**record);
     if (!msg.ok()) {
       stop(msg.status.message());
+      CountDropped();
       break;
     }
     size_t off = 0;
@@ -270,7 +271,10 @@ void SocketLogWriter::run() {
       }
       off += static_cast<size_t>(n);
     }
-    if (stopped_.load()) break;
+    if (stopped_.load()) {
+      CountDropped();  // the record whose send failed
+      break;
+    }
   }
   if (proto_ == "tcp") {
     ::close(conn_);
@@ -278,8 +282,7 @@ void SocketLogWriter::run() {
   }
   // A stopped worker goes on taking records and dropping them until Close,
   // so that logging threads never wait on a queue that nobody empties.
-  while (queue_.Pop()) {
-  }
+  while (queue_.Pop()) CountDropped();
 }
 
 }  // namespace glyphgate::logging

@@ -9,6 +9,7 @@
 #include "server/handlers.h"
 #include "server/helpers.h"
 #include "server/limits.h"
+#include "metrics/service.h"
 #include "server/log.h"
 #include "server/return_address.h"
 #include "server/settings.h"
@@ -44,14 +45,32 @@ void Check(const http::Request& req, http::Response& res) {
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
 
   CheckOutcome outcome = CurrentLimits().Check(ip, hash, value);
-  if (!outcome.store_error.ok()) Log.Error("%s", outcome.store_error);
-  if (outcome.refused) return ReplyRefused(*outcome.refused, res);
+  auto& m = metrics::Service();
+  if (!outcome.store_error.ok()) {
+    // A store failure leaves the hash as good as unknown: the visitor gets
+    // a new captcha either way.
+    m.CountStoreError();
+    Log.Error("%s", outcome.store_error);
+  }
+  if (outcome.refused) {
+    m.CountAnswer(metrics::Answer::kLimited);
+    return ReplyRefused(*outcome.refused, res);
+  }
+  switch (outcome.verdict) {
+    case CheckOutcome::Verdict::kRight: m.CountAnswer(metrics::Answer::kRight); break;
+    case CheckOutcome::Verdict::kWrong: m.CountAnswer(metrics::Answer::kWrong); break;
+    default: m.CountAnswer(metrics::Answer::kUnknown); break;
+  }
   if (outcome.verdict != CheckOutcome::Verdict::kRight) {
     http::Redirect(req, res, base_url + "/index?from=" + from);
     return;
   }
 
-  MarkTrue(ip);
+  switch (MarkTrue(ip)) {
+    case ReleaseOutcome::kOk: metrics::Service().CountRelease(metrics::Release::kOk); break;
+    case ReleaseOutcome::kFailed: metrics::Service().CountRelease(metrics::Release::kFailed); break;
+    case ReleaseOutcome::kTimeout: metrics::Service().CountRelease(metrics::Release::kTimeout); break;
+  }
   auto address = ReturnAddress(from);
   if (address.ok() && !address.value.empty()) {
     // The pause before sending the visitor back is the server's timer: no

@@ -2,6 +2,7 @@
 // and interference lines and replies with a JPEG.
 #include "server/image.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/escape.h"
@@ -13,6 +14,7 @@
 #include "server/handlers.h"
 #include "http/form.h"
 #include "server/limits.h"
+#include "metrics/service.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -57,7 +59,10 @@ void Get(const http::Request& req, http::Response& res) {
   DrawOutcome drawn = CurrentLimits().Draw(hash);
   if (drawn.refused) return ReplyRefused(*drawn.refused, res);
   const base::Result<std::string>& answer = drawn.answer;
-  if (!answer.ok()) Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+  if (!answer.ok()) {
+    metrics::Service().CountStoreError();
+    Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+  }
   Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash),
             answer.value);
   if (answer.value.empty()) {
@@ -75,6 +80,7 @@ void Get(const http::Request& req, http::Response& res) {
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
 
+  const auto draw_start = std::chrono::steady_clock::now();
   captcha::CaptchaImage img = DrawBackdrop(dx, dy);
   // A font that fails leaves the characters drawn so far; that image is the
   // reply (the failure is on standard error).
@@ -83,6 +89,8 @@ void Get(const http::Request& req, http::Response& res) {
   res.body.clear();
   base::StringSink sink(&res.body);
   (void)img.SaveImage(sink, 1);
+  metrics::Service().ObserveDraw(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
 }
 
 }  // namespace glyphgate::server

@@ -10,6 +10,7 @@
 #include "server/helpers.h"
 #include "server/limits.h"
 #include "http/form.h"
+#include "metrics/service.h"
 #include "server/log.h"
 #include "server/page_template.h"
 #include "server/redis.h"
@@ -57,9 +58,11 @@ bool Issue(std::string from, std::string base, Captcha* out) {
 
   auto set = RedisSet(c.Hash, c.Value, config::GetInt("captcha_expire_second"));
   if (!set.ok()) {
+    metrics::Service().CountStoreError();
     Log.Error("err: '%s', resp: '%s'", set.status, set.value);
     return false;
   }
+  metrics::Service().CountIssued();
   Log.Debug("生成验证码: '%v'", c.ToValue());
   return true;
 }

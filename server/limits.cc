@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/service.h"
 #include "server/hash_shape.h"
 #include "server/log.h"
 
@@ -71,7 +72,8 @@ if #KEYS > 1 then v = redis.call('GETDEL', KEYS[2]) end
 if v and v ~= '' and v == ARGV[3] then return 'r' end
 redis.call('INCR', KEYS[1])
 if redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
-return 'w'
+if v and v ~= '' then return 'w' end
+return 'u'
 )lua";
 
 std::string Sha1Hex(std::string_view text) {
@@ -275,6 +277,7 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
   CheckOutcome out;
   const bool shaped = IsCaptchaHash(hash);
   const bool limited = options_.wrong_per_window > 0 && options_.wrong_window.count() > 0;
+  if (!shaped) out.verdict = CheckOutcome::Verdict::kUnknown;
   if (!shaped && !limited) return out;
   auto pool = Pool();
   if (!pool) {
@@ -294,6 +297,10 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
       return out;
     }
     if (reply.ok() && reply.value == "w") return out;
+    if (reply.ok() && reply.value == "u") {
+      out.verdict = CheckOutcome::Verdict::kUnknown;
+      return out;
+    }
     if (reply.ok() && RefusedMs(reply.value) >= 0) {
       out.verdict = CheckOutcome::Verdict::kRefused;
       out.refused = Refuse(LimitKind::kWrong, RefusedMs(reply.value));
@@ -306,8 +313,12 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
   auto stored = conn.Command({"getdel", hash});
   if (!stored.ok()) {
     out.store_error = stored.status;
-  } else if (!stored.value.empty() && stored.value == value) {
+  } else if (stored.value.empty()) {
+    out.verdict = CheckOutcome::Verdict::kUnknown;
+  } else if (stored.value == value) {
     out.verdict = CheckOutcome::Verdict::kRight;
+  } else {
+    out.verdict = CheckOutcome::Verdict::kWrong;
   }
   return out;
 }
@@ -348,6 +359,11 @@ Limits& CurrentLimits() {
 }
 
 void ReplyRefused(const Refusal& refusal, http::Response& res) {
+  switch (refusal.kind) {
+    case LimitKind::kIssue: metrics::Service().CountRefusal(metrics::Refusal::kIssue); break;
+    case LimitKind::kDraw: metrics::Service().CountRefusal(metrics::Refusal::kDraws); break;
+    case LimitKind::kWrong: metrics::Service().CountRefusal(metrics::Refusal::kWrong); break;
+  }
   res.status = 429;
   res.headers.clear();
   res.set_header("Content-Type", "text/plain; charset=utf-8");

@@ -93,7 +93,9 @@ struct DrawOutcome {
 
 // What /check needs.
 struct CheckOutcome {
-  enum class Verdict { kRight, kWrong, kRefused };
+  // kUnknown: no such captcha (expired, already checked, or not shaped as
+  // a hash); it counts against the wrong-answer limit like a wrong answer.
+  enum class Verdict { kRight, kWrong, kUnknown, kRefused };
   Verdict verdict = Verdict::kWrong;
   std::optional<Refusal> refused;  // set for kRefused
   base::Status store_error;        // the store failed: the verdict is kWrong
@@ -179,7 +181,8 @@ base::Status InitLimits();
 // first use (an unusable setting is logged at ERROR and its default used).
 Limits& CurrentLimits();
 
-// The reply to a refused request: 429, "Retry-After", the refusal's text.
+// The reply to a refused request: 429, "Retry-After", the refusal's text;
+// counted as a refusal of its kind in the service's metrics.
 void ReplyRefused(const Refusal& refusal, http::Response& res);
 
 }  // namespace glyphgate::server

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,11 +31,14 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "logging/console.h"
+#include "logging/drops.h"
+#include "metrics/service.h"
 #include "server/helpers.h"
 #include "server/http.h"
 #include "server/image.h"
 #include "server/limits.h"
 #include "server/log.h"
+#include "server/ops_listener.h"
 #include "server/redis.h"
 #include "server/return_address.h"
 #include "server/routes.h"
@@ -188,6 +192,24 @@ void WarnOnShortOpenFileLimit(size_t max_connections) {
   }
 }
 
+// The operators' listener on `address`, serving. One that cannot listen is
+// logged and left out: the visitors are served all the same, and the
+// scraper's missing target tells the operator.
+std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address) {
+  server::Log.Info("metrics listening: %s.", address);
+  Address addr;
+  Status status = SplitListen(address, &addr);
+  auto ops = std::make_unique<server::OpsListener>();
+  if (status.ok() && !ops->Listen(addr.host, addr.port).ok()) status = BindError(address, addr);
+  if (!status.ok()) {
+    server::Log.Error("metrics listener: %s", status);
+    return nullptr;
+  }
+  ops->Start();
+  ops->SetServing(true);
+  return ops;
+}
+
 bool StopRequested() {
   std::lock_guard<std::mutex> lock(stop_mu);
   return stop_requested;
@@ -241,9 +263,15 @@ int main() {
   }
 
   http::ServerOptions options = server::ServerOptionsFromSettings();
+  options.on_reply = server::CountReply;
   WarnOnShortOpenFileLimit(options.limits.max_connections);
   http::Server http(std::move(options));
   server::RegisterRoutes(http, server::base_url);
+  glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
+  glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
+  // Declared after `http`, so it goes first: no scrape outlives the server
+  // it reads.
+  std::unique_ptr<server::OpsListener> ops;
 
   const std::string listen = glyphgate::config::Get("listen");
   server::Log.Info("listening: %s.", listen);
@@ -257,13 +285,19 @@ int main() {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost();
     http.Start();
+    if (const std::string ops_listen = glyphgate::config::Get("metrics_listen"); !ops_listen.empty()) {
+      ops = StartOpsListener(ops_listen);
+    }
     {
       std::unique_lock<std::mutex> lock(stop_mu);
       stop_cv.wait(lock, [] { return stop_requested; });
     }
     // Stops accepting, lets requests in flight finish (a few seconds at
-    // most), then the log is written out.
+    // most), then the log is written out. /healthz turns 503 first, so a
+    // balancer stops sending visitors while they drain.
+    if (ops) ops->SetServing(false);
     http.Stop();
+    if (ops) ops->Stop();
   }
   if (StopRequested()) StopInOrder();
 

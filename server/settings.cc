@@ -52,6 +52,9 @@ constexpr SettingKey kSettingKeys[] = {
     {"limit_draws_per_captcha", "3"},
     // Hosts a released visitor may be sent back to; empty: any host.
     {"return_hosts", ""},
+    // host:port of the operators' listener (/metrics, /healthz, /readyz);
+    // empty: none.
+    {"metrics_listen", ""},
 };
 
 }  // namespace

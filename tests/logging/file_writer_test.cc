@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "logging/drops.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::logging {
@@ -281,6 +282,7 @@ TEST(FileLogWriterTest, XMLWriterWholeFile) {
 TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
   auto w = NewFileLogWriter("/dev/full", false);
   ASSERT_NE(w, nullptr);
+  const uint64_t dropped_before = DroppedRecords();
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -293,6 +295,8 @@ TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
   Finish(w);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "FileLogWriter(\"/dev/full\"): write /dev/full: No space left on device\n");
+  // Not one of them reached the file, and each is counted once as lost.
+  EXPECT_EQ(DroppedRecords() - dropped_before, 3000u);
 }
 
 // A rotated name too long for the file system: the rename fails, the report

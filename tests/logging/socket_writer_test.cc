@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "logging/drops.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::logging {
@@ -208,6 +209,7 @@ TEST(SocketLogWriterTest, StoppedWorkerDropsLaterRecords) {
   ASSERT_NE(w, nullptr);
   collector.Accept();
   collector.Reset();
+  const uint64_t dropped_before = DroppedRecords();
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -221,6 +223,11 @@ TEST(SocketLogWriterTest, StoppedWorkerDropsLaterRecords) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               MatchesRegex("SocketLogWriter\\(\"" + collector.endpoint() + "\"\\): write tcp " +
                            collector.endpoint() + ": (Connection reset by peer|Broken pipe)\n"));
+  // The kernel may take a first send or two before the reset shows; every
+  // record after that is counted as lost.
+  const uint64_t dropped = DroppedRecords() - dropped_before;
+  EXPECT_LE(dropped, 6000u);
+  EXPECT_GE(dropped, 5990u);
 }
 
 }  // namespace

@@ -209,18 +209,18 @@ TEST(LimitsCheck, RightWrongUnknownAndSingleUse) {
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
   EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
   EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");
-  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kWrong);  // taken
+  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kUnknown);  // taken
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
   EXPECT_EQ(limits.Check("c", kHash, "AB3D").verdict, Verdict::kWrong);
   EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");  // a wrong answer uses it up too
-  EXPECT_EQ(limits.Check("c", kOtherHash, "").verdict, Verdict::kWrong);
+  EXPECT_EQ(limits.Check("c", kOtherHash, "").verdict, Verdict::kUnknown);
   EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "3");
   int64_t ttl = std::stoll(server.Cli({"PTTL", "gg:lim:wrong:c"}));
   EXPECT_GT(ttl, 50'000);
   EXPECT_LE(ttl, 60'000);
 }
 
-TEST(LimitsCheck, MalformedHashIsWrongCountedAndNeverTouched) {
+TEST(LimitsCheck, MalformedHashIsUnknownCountedAndNeverTouched) {
   RedisServer server;
   LimitOptions off = Small();
   off.wrong_per_window = 0;
@@ -228,7 +228,7 @@ TEST(LimitsCheck, MalformedHashIsWrongCountedAndNeverTouched) {
   server.Cli({"SET", "session:12345678", "secret"});
   for (Limits* l : {&limits, &unlimited}) {
     CheckOutcome c = l->Check("c", "session:12345678", "secret");
-    EXPECT_EQ(c.verdict, Verdict::kWrong);
+    EXPECT_EQ(c.verdict, Verdict::kUnknown);
     EXPECT_TRUE(c.store_error.ok());
   }
   EXPECT_EQ(server.Cli({"GET", "session:12345678"}), "secret");
@@ -239,8 +239,8 @@ TEST(LimitsCheck, MalformedHashIsWrongCountedAndNeverTouched) {
 TEST(LimitsCheck, OverTheLimitNothingIsComparedOrTakenOnAnyInstance) {
   RedisServer server;
   Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
-  EXPECT_EQ(a.Check("c", kHash, "x").verdict, Verdict::kWrong);
-  EXPECT_EQ(b.Check("c", kHash, "x").verdict, Verdict::kWrong);
+  EXPECT_EQ(a.Check("c", kHash, "x").verdict, Verdict::kUnknown);
+  EXPECT_EQ(b.Check("c", kHash, "x").verdict, Verdict::kUnknown);
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
   for (Limits* l : {&a, &b}) {
     CheckOutcome c = l->Check("c", kHash, "ab3d");  // right, but refused
@@ -263,7 +263,7 @@ TEST(LimitsCheck, WindowEndsThenAnswersCountAgain) {
   o.wrong_per_window = 1;
   o.wrong_window = 300ms;
   Limits limits(o, PoolFor(server));
-  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kWrong);
+  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kUnknown);
   EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kRefused);
   std::this_thread::sleep_for(400ms);
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
@@ -284,7 +284,7 @@ TEST(LimitsCheck, ConcurrentGuessesCannotPassTheCount) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         switch (limits.Check("c", kHash, "x").verdict) {
-          case Verdict::kWrong: ++wrong; break;
+          case Verdict::kUnknown: ++wrong; break;
           case Verdict::kRefused: ++refused; break;
           default: ++other;
         }

@@ -72,6 +72,7 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"limit_window_second", "600"},
       {"limit_draws_per_captcha", "3"},
       {"return_hosts", ""},
+      {"metrics_listen", ""},
   };
   EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
   EXPECT_EQ(dx, 150);

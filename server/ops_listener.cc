@@ -1,0 +1,89 @@
+#include "server/ops_listener.h"
+
+#include <chrono>
+
+#include "server/log.h"
+#include "server/redis.h"
+
+namespace glyphgate::server {
+namespace {
+
+// Small on purpose: a handful of scrapers and probes, on loopback or a
+// management network.
+http::ServerOptions OpsServerOptions() {
+  http::ServerOptions options;
+  options.limits.max_connections = 64;
+  options.limits.header_timeout = std::chrono::seconds(5);
+  options.limits.idle_timeout = std::chrono::seconds(30);
+  options.limits.write_timeout = std::chrono::seconds(10);
+  options.io_threads = 1;
+  options.drain_limit = std::chrono::seconds(1);
+  options.log_error = [](const std::string& text) {
+    Log.Error("metrics listener: %s", text);
+  };
+  return options;
+}
+
+metrics::Route RouteOf(std::string_view name) {
+  using metrics::Route;
+  if (name == "index") return Route::kIndex;
+  if (name == "create") return Route::kCreate;
+  if (name == "get") return Route::kGet;
+  if (name == "check") return Route::kCheck;
+  if (name == "tpl") return Route::kTpl;
+  return Route::kOther;
+}
+
+}  // namespace
+
+OpsListener::OpsListener() : ops_(metrics::Service(), PingStore), server_(OpsServerOptions()) {
+  auto serve = [this](const http::Request& req, http::Response& res) {
+    metrics::OpsReply reply = ops_.Serve(req.method, req.path);
+    res.status = reply.status;
+    res.set_header("Content-Type", std::string(reply.content_type));
+    res.set_header("Cache-Control", "no-store");
+    if (reply.status == 405) res.set_header("Allow", "GET, HEAD");
+    res.body = std::move(reply.body);
+  };
+  // The scrape and the health answer take microseconds and run on the I/O
+  // thread; readiness waits on the store, on a pool of one thread whose
+  // short queue turns a pile of probes into quick 503s.
+  http::BlockingPool* probes = server_.AddPool("readyz", 1, 4);
+  server_.router().Exact("/metrics", {"metrics", serve, nullptr});
+  server_.router().Exact("/healthz", {"healthz", serve, nullptr});
+  server_.router().Exact("/readyz", {"readyz", serve, probes});
+}
+
+OpsListener::~OpsListener() { server_.Stop(); }
+
+base::Status OpsListener::Listen(const std::string& host, int port) {
+  return server_.Listen(host, port);
+}
+
+base::Status PingStore() {
+  std::shared_ptr<const RedisPool> pool = CurrentPool();
+  if (!pool) return base::Status::Error("store not configured");
+  auto fail = [&](const std::string& why) {
+    return base::Status::Error("redis " + pool->options().host + ": " + why);
+  };
+  RedisPool::Conn conn = pool->Borrow();
+  if (!conn.ok()) return fail(conn.status().message());
+  base::Result<std::string> reply = conn.Command({"PING"});
+  if (!reply.ok()) return fail(reply.status.message());
+  if (reply.value != "PONG") return fail("unexpected reply to PING");
+  return base::Status::OK();
+}
+
+void CountReply(const http::Exchange& exchange) {
+  metrics::ServiceMetrics& m = metrics::Service();
+  // A delayed reply (the pause before a released visitor is sent back)
+  // reaches the visitor only after its delay.
+  auto elapsed = std::chrono::steady_clock::now() - exchange.started;
+  if (exchange.response) elapsed += exchange.response->delay;
+  const int code = exchange.response ? exchange.response->status : 0;
+  m.CountRequest(RouteOf(exchange.route), code,
+                 std::chrono::duration<double>(elapsed).count());
+  if (exchange.overloaded) m.CountOverload();
+}
+
+}  // namespace glyphgate::server

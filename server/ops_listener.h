@@ -1,0 +1,51 @@
+// The operators' side of the service: the listener set by metrics_listen,
+// serving /metrics, /healthz and /readyz on an HTTP server of its own, and
+// the hook that counts every visitor reply into the service's metrics.
+//
+// The operators' paths never exist on the visitors' listener: a visitor
+// must not read traffic figures or store errors, nor make the service PING
+// its store at will. The listener has its own small limits and one I/O
+// thread; /readyz waits on the store (bounded by redis_timeout_ms) on a
+// pool of its own, so a hung store never holds the scrape.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "http/server.h"
+#include "metrics/ops.h"
+
+namespace glyphgate::server {
+
+class OpsListener {
+ public:
+  OpsListener();
+  ~OpsListener();
+  OpsListener(const OpsListener&) = delete;
+  OpsListener& operator=(const OpsListener&) = delete;
+
+  // Binds host:port (port 0: a free one); the error carries the reason.
+  base::Status Listen(const std::string& host, int port);
+  int port() const { return server_.port(); }
+  void Start() { server_.Start(); }
+  // /healthz answers 200 only while serving (see metrics::OpsEndpoints).
+  void SetServing(bool serving) { ops_.SetServing(serving); }
+  void Stop() { server_.Stop(); }
+
+ private:
+  metrics::OpsEndpoints ops_;
+  http::Server server_;
+};
+
+// The readiness probe: a PING through the store's pool, which bounds it by
+// redis_timeout_ms. OK when Redis answers PONG; otherwise "redis <host>: "
+// and the store's error.
+base::Status PingStore();
+
+// Counts one visitor reply (route, status code, time since the request
+// arrived, overload refusals) into metrics::Service(). Set as the visitors'
+// server's on_reply; it does not block.
+void CountReply(const http::Exchange& exchange);
+
+}  // namespace glyphgate::server

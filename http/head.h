@@ -33,9 +33,9 @@ int StatusForReadError(const boost::system::error_code& error);
 
 // The status for a complete head of `head_bytes` bytes that the service
 // still cannot serve: 431 when it is over kMaxHeadBytes (the parser limits
-// the request line and the header fields each on their own, so a head can
-// pass it at up to twice the size), 505 for an HTTP version other than 1.0
-// and 1.1, 0 when it is fine.
+// only what is left of the head after the lines its first pass took, so a
+// head can pass it at up to about twice the size), 505 for an HTTP version
+// other than 1.0 and 1.1, 0 when it is fine.
 int StatusForHead(const RequestParser& parser, size_t head_bytes);
 
 // Moves a parsed request into a Request (method, target, decoded path,

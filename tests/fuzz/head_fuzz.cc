@@ -52,10 +52,12 @@ void CheckComplete(std::string_view bytes, const http::ParseOutcome& out) {
   if (head_bytes > http::kMaxHeadBytes || head_bytes > out.consumed) std::abort();
 
   if (req.version != 10 && req.version != 11) std::abort();
-  const std::string line = req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  const std::string line =
+      req.method + " " + req.target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
   if (bytes.substr(0, bytes.find("\r\n")) != line) std::abort();
   if (!IsToken(req.method)) std::abort();
-  if (req.target.empty() || req.target.find(' ') != std::string::npos || HasControl(req.target, false)) {
+  if (req.target.empty() || req.target.find(' ') != std::string::npos ||
+      HasControl(req.target, false)) {
     std::abort();
   }
   bool chunked = false;

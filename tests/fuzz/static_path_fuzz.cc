@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   glyphgate::http::Request req;
   req.method = "GET";
   req.target = "/tpl" + std::string(text.substr(0, nl));
-  req.path = glyphgate::http::DecodePath(std::string_view(req.target).substr(0, req.target.find('?')));
+  const std::string_view target = req.target;
+  req.path = glyphgate::http::DecodePath(target.substr(0, target.find('?')));
   if (nl != std::string_view::npos) req.headers.emplace("Range", std::string(text.substr(nl + 1)));
   glyphgate::http::Response res;
   glyphgate::http::ServeFiles(req, res, "/tpl", tree.root);

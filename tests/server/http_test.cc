@@ -166,7 +166,8 @@ TEST(RoutesTest, OversizedHeadIsRefused) {
     std::string reply = server.Raw(head);
     return reply.substr(0, reply.find("\r\n"));
   };
-  EXPECT_EQ(status_for_head(http::kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(status_for_head(http::kMaxHeadBytes + 1),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(status_for_head(http::kMaxHeadBytes), "HTTP/1.1 404 Not Found");
 }
 

@@ -26,6 +26,11 @@ int StatusForReadError(const boost::system::error_code& error) {
   return 0;
 }
 
+int StatusForHead(const RequestParser& parser, size_t head_bytes) {
+  (void)parser;
+  return head_bytes > kMaxHeadBytes ? 431 : 0;
+}
+
 Request TakeRequest(RequestParser& parser) {
   auto message = parser.release();
   Request req;
@@ -45,7 +50,9 @@ ParseOutcome ParseRequest(std::string_view bytes) {
   ParseOutcome out;
   RequestParser parser;
   LimitParser(parser);
-  parser.eager(true);
+  // Not eager until the head is done: the parser then stops right after
+  // it, which tells the head's size.
+  size_t head_bytes = 0;
   boost::system::error_code ec;
   while (!parser.is_done()) {
     std::string_view rest = bytes.substr(out.consumed);
@@ -58,7 +65,19 @@ ParseOutcome ParseRequest(std::string_view bytes) {
       if (out.status == 0) out.status = 400;
       return out;
     }
+    if (parser.is_header_done() && head_bytes == 0) {
+      head_bytes = out.consumed;
+      // A head the service cannot serve is known before any body byte.
+      if (StatusForHead(parser, head_bytes) != 0) break;
+      parser.eager(true);
+      continue;
+    }
     if (used == 0 && !parser.is_done()) return out;
+  }
+  if (int status = StatusForHead(parser, head_bytes); status != 0) {
+    out.kind = ParseOutcome::kRefused;
+    out.status = status;
+    return out;
   }
   out.kind = ParseOutcome::kComplete;
   out.request = TakeRequest(parser);

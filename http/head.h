@@ -32,6 +32,13 @@ void LimitParser(RequestParser& parser);
 // request's bytes (the peer went away, a deadline passed, ...).
 int StatusForReadError(const boost::system::error_code& error);
 
+// The status for a complete head of `head_bytes` bytes that the service
+// still cannot serve: 431 when it is over kMaxHeadBytes (the parser limits
+// only what is left of the head after the lines its first pass took, so a
+// head can pass it at up to about twice the size), 0 when it is fine. The
+// parser itself refuses HTTP versions other than 1.0 and 1.1 (400).
+int StatusForHead(const RequestParser& parser, size_t head_bytes);
+
 // Moves a parsed request into a Request (method, target, decoded path,
 // version, headers, body); the peer's address is the caller's to set.
 Request TakeRequest(RequestParser& parser);

@@ -249,13 +249,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // header_timeout of its first byte.
     Arm(server_->options.limits.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, size_t) {
-                               self->OnHead(ec);
+                             [self = shared_from_this()](const error_code& ec, size_t n) {
+                               self->OnHead(ec, n);
                              });
   }
 
-  void OnHead(const error_code& ec) {
+  // `head_bytes`: what the parser took, which is the head alone (it is not
+  // eager while reading one).
+  void OnHead(const error_code& ec, size_t head_bytes) {
     if (ReadFailed(ec)) return;
+    if (int status = StatusForHead(*parser_, head_bytes); status != 0) return Refuse(status);
     if (parser_->is_done()) return Dispatch();
     const auto& head = parser_->get();
     auto expect = head.find(bhttp::field::expect);

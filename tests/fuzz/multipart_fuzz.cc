@@ -1,86 +1,114 @@
-// Multipart form bodies, read the way the service reads a request today:
-// the HTTP library parses the request (head fixed here, body from the
-// input) and the handler looks its fields up with FormValue.
-// Property: no crash, and a reply for every request.
+// Multipart form bodies: the part parser and the form lookups over it.
+// Input: the first line is a boundary, the rest the body. The target builds
+// the Content-Type from the boundary (quoted when it needs quotes), so it
+// knows which delimiter the parser must use; it also hands the raw first
+// line over as a Content-Type of its own, to reach the parameter parser.
+// Properties: no crash; the parts' contents lie in the body in order, do
+// not overlap, and each ends where a delimiter starts; no content holds a
+// delimiter; there are no more parts than the body has room for; names
+// come from the body; FormValue and PostFormValue give the first plain
+// field of a name, and a GET's body is never read.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "server/http.h"
+#include "http/form.h"
+#include "http/message.h"
 
 namespace {
 
-// The request bytes as a connection; what the server writes is dropped.
-class MemoryStream : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string in) : in_(std::move(in)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, in_.size() - pos_);
-    in_.copy(ptr, n, pos_);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char*, size_t size) override {
-    wrote_ = true;
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 1;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 2;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-  bool wrote() const { return wrote_; }
+using glyphgate::http::FormPart;
 
- private:
-  std::string in_;
-  size_t pos_ = 0;
-  bool wrote_ = false;
-};
+// Characters a boundary may hold without quotes (RFC 2046's bchars, less
+// the blank, which an unquoted value loses to trimming).
+bool IsPlainBoundaryChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("'()+_,-./:=?").find(c) != std::string_view::npos;
+}
 
-// Reaches the library's request reader without a socket.
-class Harness : public httplib::Server {
- public:
-  Harness() {
-    glyphgate::server::ConfigureServer(*this);
-    Post("/check", [](const httplib::Request& req, httplib::Response& res) {
-      std::string out;
-      for (const char* name : {"hash", "from", "value"}) {
-        out += glyphgate::server::FormValue(req, name);
-        out += glyphgate::server::PostFormValue(req, name);
-      }
-      res.set_content(out, "text/plain");
-    });
+std::string ContentTypeFor(std::string_view boundary) {
+  bool plain = !boundary.empty();
+  for (char c : boundary) plain = plain && IsPlainBoundaryChar(c);
+  std::string out = "multipart/form-data; boundary=";
+  if (plain) return out + std::string(boundary);
+  out.push_back('"');
+  for (char c : boundary) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
-  bool Serve(httplib::Stream& stream) {
-    bool closed = false;
-    return process_request(stream, true, closed, [](httplib::Request&) {});
+  out.push_back('"');
+  return out;
+}
+
+// Every part's content occurs in `body` after the previous one and (when
+// the delimiter is known) right before a delimiter line.
+void CheckContents(const std::vector<FormPart>& parts, std::string_view body,
+                   const std::string& delimiter) {
+  size_t cursor = 0;
+  for (const FormPart& part : parts) {
+    if (!delimiter.empty() && part.content.find(delimiter) != std::string::npos) std::abort();
+    const std::string needle = part.content + delimiter;
+    const size_t at = body.find(needle, cursor);
+    if (at == std::string_view::npos) std::abort();
+    cursor = at + part.content.size();
   }
-};
+}
+
+// Names and file names are the body's bytes unless an escape rewrote them.
+void CheckNames(const std::vector<FormPart>& parts, std::string_view body) {
+  if (body.find('\\') != std::string_view::npos) return;
+  for (const FormPart& part : parts) {
+    if (body.find(part.name) == std::string_view::npos) std::abort();
+    if (body.find(part.filename) == std::string_view::npos) std::abort();
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* harness = new Harness();
-  // First line: the boundary; the rest: the body.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const size_t nl = text.find('\n');
-  if (nl == std::string_view::npos || nl > 100) return 0;
-  const std::string_view boundary = text.substr(0, nl);
-  if (boundary.find('\r') != std::string_view::npos) return 0;
+  if (nl == std::string_view::npos) return 0;
+  const std::string_view line = text.substr(0, nl);
   const std::string_view body = text.substr(nl + 1);
-  std::string request = "POST /check HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=";
-  request += boundary;
-  request += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  request += body;
-  MemoryStream stream(std::move(request));
-  harness->Serve(stream);
-  if (!stream.wrote()) std::abort();  // every request gets a reply
+
+  // The raw line as the Content-Type: whatever the parameters say.
+  const std::vector<FormPart> raw = glyphgate::http::ParseMultipart(line, body);
+  CheckContents(raw, body, "");
+  CheckNames(raw, body);
+
+  const std::string content_type = ContentTypeFor(line);
+  const std::vector<FormPart> parts = glyphgate::http::ParseMultipart(content_type, body);
+  if (line.empty() || line.size() > 70) {
+    if (!parts.empty()) std::abort();  // no usable boundary, no parts
+    return 0;
+  }
+  const std::string delimiter = "\r\n--" + std::string(line);
+  CheckContents(parts, body, delimiter);
+  CheckNames(parts, body);
+  // Each part takes at least its delimiter line and a blank line.
+  if (parts.size() * (delimiter.size() + 2) > body.size() + 2) std::abort();
+
+  glyphgate::http::Request post;
+  post.method = "POST";
+  post.target = post.path = "/check";
+  post.headers.emplace("Content-Type", content_type);
+  post.body = std::string(body);
+  glyphgate::http::Request get = post;
+  get.method = "GET";
+  for (const char* name : {"hash", "from", "value"}) {
+    std::string want;
+    for (const FormPart& part : parts) {
+      if (part.name == name && part.filename.empty()) {
+        want = part.content;
+        break;
+      }
+    }
+    if (glyphgate::http::FormValue(post, name) != want) std::abort();
+    if (glyphgate::http::PostFormValue(post, name) != want) std::abort();
+    if (!glyphgate::http::FormValue(get, name).empty()) std::abort();
+  }
   return 0;
 }

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/static_files.h"
+#include "http/message.h"
+#include "http/static_files.h"
 
 namespace {
 
@@ -69,16 +70,17 @@ bool HasControl(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Tree& tree = Tree::tree();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // First line: the request path after "/tpl"; second line, if any: a Range
-  // header.
+  // First line: the request target after "/tpl", decoded into the path as
+  // the server does; second line, if any: a Range header.
   const size_t nl = text.find('\n');
-  httplib::Request req;
+  glyphgate::http::Request req;
   req.method = "GET";
-  req.path = "/tpl" + std::string(text.substr(0, nl));
-  req.target = req.path;
-  if (nl != std::string_view::npos) req.set_header("Range", std::string(text.substr(nl + 1)));
-  httplib::Response res;
-  glyphgate::server::ServeFiles(req, res, "/tpl", tree.root);
+  req.target = "/tpl" + std::string(text.substr(0, nl));
+  const std::string_view target = req.target;
+  req.path = glyphgate::http::DecodePath(target.substr(0, target.find('?')));
+  if (nl != std::string_view::npos) req.headers.emplace("Range", std::string(text.substr(nl + 1)));
+  glyphgate::http::Response res;
+  glyphgate::http::ServeFiles(req, res, "/tpl", tree.root);
   if (text.find(kSecret) == std::string_view::npos && res.body.find(kSecret) != std::string::npos) {
     std::abort();  // a file or a name from outside the root
   }

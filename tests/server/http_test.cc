@@ -153,6 +153,24 @@ TEST(RoutesTest, OversizedBodyIsRefused) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The head's limit holds for the whole head: the parser takes complete
+// lines as they arrive and limits only what is left, so short lines first
+// and a long one last once slipped past it.
+TEST(RoutesTest, OversizedHeadIsRefused) {
+  LocalServer server(ServiceRoutes("", NamingEndpoints()));
+  auto status_for_head = [&](size_t head_bytes) {
+    std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < 40; ++i) head += "X-Fill: " + std::string(16, 'f') + "\r\n";
+    const std::string pad = "X-Pad: ";
+    head += pad + std::string(head_bytes - head.size() - pad.size() - 4, 'b') + "\r\n\r\n";
+    std::string reply = server.Raw(head);
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  EXPECT_EQ(status_for_head(http::kMaxHeadBytes + 1),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(status_for_head(http::kMaxHeadBytes), "HTTP/1.1 404 Not Found");
+}
+
 TEST(FormTest, BodyFirstThenQuery) {
   Endpoints e = NamingEndpoints();
   e.check = [](const http::Request& req, http::Response& res) {

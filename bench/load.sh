@@ -5,6 +5,9 @@
 # service's peak memory. Bounded in time: DURATION seconds per run (default 8).
 #   bench/load.sh            (after scripts/setup.sh build)
 #   DURATION=15 THREADS=2 CONNS=32 ENDPOINTS=/get bench/load.sh
+# wrk is one client, so the per-client limits are off unless EXTRA_CONF
+# (glyphgate.conf lines) sets them:
+#   EXTRA_CONF="limit_draws_per_captcha = 1000000000" ENDPOINTS=/get bench/load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -46,6 +49,10 @@ redis_max_idle = 300
 captcha_expire_second = 600
 log_level = info
 log_file = glyphgate.log
+limit_issue_per_minute = 0
+limit_wrong_per_window = 0
+limit_draws_per_captcha = 0
+${EXTRA_CONF:-}
 CONF
 (cd "$WORK" && exec "$BIN" >"$WORK/stdout.log" 2>"$WORK/stderr.log") &
 SVC_PID=$!

@@ -2,13 +2,15 @@
 #include <chrono>
 #include <string>
 
+#include "base/escape.h"
 #include "base/value.h"
-#include "server/handlers.h"
-#include "server/helpers.h"
 #include "http/form.h"
 #include "http/redirect.h"
+#include "server/handlers.h"
+#include "server/helpers.h"
+#include "server/limits.h"
 #include "server/log.h"
-#include "server/redis.h"
+#include "server/return_address.h"
 #include "server/settings.h"
 #include "server/waf_client.h"
 
@@ -30,20 +32,21 @@ base::Result<std::string> ReturnAddress(const std::string& from) {
 
 // Every captcha is good for one check: the stored answer is taken out of
 // the store whether the answer is right or wrong, so a solved captcha
-// cannot be replayed and a hash cannot be guessed at more than once.
+// cannot be replayed and a hash cannot be guessed at more than once. A
+// client over its wrong-answer limit is refused before any of that: its
+// answer is not compared, even when right, and the WAF is not called.
 void Check(const http::Request& req, http::Response& res) {
   const std::string hash = http::PostFormValue(req, "hash");
   const std::string from = http::PostFormValue(req, "from");
   const std::string value = http::PostFormValue(req, "value");
 
-  auto stored = RedisTake(hash);
-  if (!stored.ok()) Log.Error("%s", stored.status);
-
   const std::string ip = GetRemoteIP(req);
-  Log.Debug("remote_ip: %s.", ip);
+  Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
 
-  const bool right = stored.ok() && !stored.value.empty() && value == stored.value;
-  if (!right) {
+  CheckOutcome outcome = CurrentLimits().Check(ip, hash, value);
+  if (!outcome.store_error.ok()) Log.Error("%s", outcome.store_error);
+  if (outcome.refused) return ReplyRefused(*outcome.refused, res);
+  if (outcome.verdict != CheckOutcome::Verdict::kRight) {
     http::Redirect(req, res, base_url + "/index?from=" + from);
     return;
   }
@@ -54,11 +57,11 @@ void Check(const http::Request& req, http::Response& res) {
     // The pause before sending the visitor back is the server's timer: no
     // thread waits it out.
     res.delay = redirect_sleep;
-    http::Redirect(req, res, address.value);
+    http::Redirect(req, res, ReturnAddressFor(address.value));
     return;
   }
   // No error value when decoding gave nothing: "%!s(<nil>)".
-  Log.Error("base64 %s failed: %s", from, base::Value(address.status));
+  Log.Error("base64 %s failed: %s", base::EscapeLogText(from), base::Value(address.status));
   res.status = 200;
   res.body = "ok";
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/escape.h"
 #include "base/format.h"
 #include "base/sink.h"
 #include "captcha/fonts.h"
@@ -11,6 +12,7 @@
 #include "captcha/rand.h"
 #include "server/handlers.h"
 #include "http/form.h"
+#include "server/limits.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -49,18 +51,23 @@ base::Status CheckImageSize(int64_t dx, int64_t dy) {
 void Get(const http::Request& req, http::Response& res) {
   const std::string hash = http::FormValue(req, "hash");
 
-  // The answer is looked up before anything is drawn: an unknown hash costs
-  // one store read and no drawing. The draws themselves keep their order.
-  base::Result<std::string> answer = RedisGet(hash);
+  // The answer is looked up, and the draw counted, before anything is
+  // drawn: an unknown or refused hash costs one store round trip and no
+  // drawing, a malformed one not even that. The draws keep their order.
+  DrawOutcome drawn = CurrentLimits().Draw(hash);
+  if (drawn.refused) return ReplyRefused(*drawn.refused, res);
+  const base::Result<std::string>& answer = drawn.answer;
   if (!answer.ok()) Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
-  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", hash, answer.value);
+  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash),
+            answer.value);
   if (answer.value.empty()) {
     res.status = 404;
     res.body = "captcha not found\n";
     return;
   }
   if (captcha::FontFamily.empty()) {
-    Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'", hash);
+    Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'",
+              base::EscapeLogText(hash));
     res.status = 500;
     res.body = "no font to draw the captcha\n";
     return;

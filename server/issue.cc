@@ -2,10 +2,13 @@
 #include <cctype>
 #include <string>
 
+#include "base/escape.h"
 #include "base/value.h"
 #include "captcha/rand.h"
 #include "config/config.h"
 #include "server/handlers.h"
+#include "server/helpers.h"
+#include "server/limits.h"
 #include "http/form.h"
 #include "server/log.h"
 #include "server/page_template.h"
@@ -22,7 +25,10 @@ struct Captcha {
   std::string From;
   std::string BaseUrl;
 
-  base::Value ToValue() const { return base::Value::MakeRecord({Hash, Value, From, BaseUrl}); }
+  // For the log: From is the client's text.
+  base::Value ToValue() const {
+    return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
+  }
   TemplateData ToTemplateData() const {
     return {{"Hash", Hash}, {"Value", Value}, {"From", From}, {"BaseUrl", BaseUrl}};
   }
@@ -60,7 +66,10 @@ bool Issue(std::string from, std::string base, Captcha* out) {
 
 }  // namespace
 
+// A client over its issue limit is refused before anything is read or
+// drawn.
 void Index(const http::Request& req, http::Response& res) {
+  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
   auto tpl = PageTemplate::LoadFile("tpl/index.html");
   if (!tpl.ok()) {
     Log.Error("%s", tpl.status);  // verbatim: the text may hold a '%'
@@ -77,7 +86,8 @@ void Index(const http::Request& req, http::Response& res) {
   res.body = std::move(page);
 }
 
-void Create(const http::Request&, http::Response& res) {
+void Create(const http::Request& req, http::Response& res) {
+  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
   Captcha c;
   if (!Issue("", "", &c)) return StoreUnavailable(res);
   res.status = 200;

@@ -33,8 +33,10 @@
 #include "server/helpers.h"
 #include "server/http.h"
 #include "server/image.h"
+#include "server/limits.h"
 #include "server/log.h"
 #include "server/redis.h"
+#include "server/return_address.h"
 #include "server/routes.h"
 #include "server/settings.h"
 
@@ -228,6 +230,15 @@ int main() {
     std::fputs((proxies.message() + "\n").c_str(), stderr);
     return 1;
   }
+  // So do a limit that does not read and a return_hosts entry that is no
+  // host name: the service would run without the protection it was given.
+  for (Status s : {server::InitLimits(),
+                   server::SetReturnHosts(glyphgate::config::Get("return_hosts"))}) {
+    if (!s.ok()) {
+      std::fputs((s.message() + "\n").c_str(), stderr);
+      return 1;
+    }
+  }
 
   http::ServerOptions options = server::ServerOptionsFromSettings();
   WarnOnShortOpenFileLimit(options.limits.max_connections);
@@ -243,6 +254,8 @@ int main() {
     status = BindError(listen, addr);
   }
   if (status.ok()) {
+    // After the listening line, which stays the first record of a start.
+    server::WarnIfAnyReturnHost();
     http.Start();
     {
       std::unique_lock<std::mutex> lock(stop_mu);

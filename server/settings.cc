@@ -45,6 +45,13 @@ constexpr SettingKey kSettingKeys[] = {
     {"redis_sentinels", ""},
     {"redis_sentinel_master", "mymaster"},
     {"redis_sentinel_passwd", nullptr},
+    // Per-client limits kept in Redis (server/limits.h); 0 turns one off.
+    {"limit_issue_per_minute", "60"},
+    {"limit_wrong_per_window", "10"},
+    {"limit_window_second", "600"},
+    {"limit_draws_per_captcha", "3"},
+    // Hosts a released visitor may be sent back to; empty: any host.
+    {"return_hosts", ""},
 };
 
 }  // namespace

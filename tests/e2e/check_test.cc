@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -193,7 +194,10 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
                 {"redirect_sleep", sleep},
                 {"waf_undirect_api", api},
                 {"waf_undirect_api_user", kUser},
-                {"waf_undirect_api_token", kToken}};
+                {"waf_undirect_api_token", kToken},
+                // Many wrong answers from one address: the limit has tests
+                // of its own.
+                {"limit_wrong_per_window", "0"}};
       if (!trusted.empty()) o.conf["trusted_proxies"] = trusted;
       auto s = std::make_unique<Service>(o);
       if (!s->Start()) ADD_FAILURE() << "service did not start: " << s->Stderr() << s->Stdout();
@@ -258,6 +262,7 @@ TEST_P(CheckTest, Answers) {
   static int serial = 0;
   char hash[17];
   std::snprintf(hash, sizeof hash, "chk%013d", ++serial);
+  std::replace(hash, hash + 16, '5', 'Z');  // only captcha characters make a hash
   if (!c.stored.empty()) redis_->Cli({"set", hash, c.stored, "EX", "60"});
 
   std::string headers;

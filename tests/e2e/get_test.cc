@@ -189,7 +189,7 @@ TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
   ASSERT_TRUE(service.Start()) << service.Stderr();
   redis.Stop();
   HttpClient client("127.0.0.1", service.port());
-  auto res = client.Get(std::string(kBase) + "/get?hash=anyHash000000000");
+  auto res = client.Get(std::string(kBase) + "/get?hash=DeadHashDeadHash");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_TRUE(Eventually([&service] {

@@ -67,6 +67,11 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"redis_timeout_ms", "1000"},
       {"redis_sentinels", ""},
       {"redis_sentinel_master", "mymaster"},
+      {"limit_issue_per_minute", "60"},
+      {"limit_wrong_per_window", "10"},
+      {"limit_window_second", "600"},
+      {"limit_draws_per_captcha", "3"},
+      {"return_hosts", ""},
   };
   EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
   EXPECT_EQ(dx, 150);

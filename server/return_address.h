@@ -1,0 +1,91 @@
+// The return address: where a released visitor is sent back to, bounded
+// by the `return_hosts` setting so the captcha page is no open redirect.
+//
+// `return_hosts` is a comma list of host names. An entry "*.example.com"
+// stands for every name below example.com at any depth (a.example.com,
+// a.b.example.com) but not for example.com itself: list the apex as an
+// entry of its own when it is wanted too. Entries are matched without
+// regard to case or to one trailing dot; ports are not part of an entry, so
+// a listed host is allowed on any port. Internationalised names are listed
+// in their ASCII (xn--) form. An empty list allows any host.
+//
+// The decision is made on the address as a browser would read it from the
+// Location header, not as it looks:
+//   - blanks around it are dropped, as the header parser drops them;
+//   - a backslash counts as a slash ("/\evil.com" and "\\evil.com" are
+//     //evil.com to a browser), and an address starting with two slashes of
+//     either kind names a host (protocol-relative);
+//   - after "http:" or "https:", any run of slashes of either kind is
+//     skipped ("https:evil.com" and "https:///evil.com" name evil.com);
+//   - the host ends at the first "/", "\", "?" or "#"; user information
+//     before the last "@" is not the host ("https://good.com@evil.com" goes
+//     to evil.com); a ":port" is dropped; case and one trailing dot are
+//     ignored.
+// Refused whatever the list holds:
+//   - a control character anywhere (browsers strip tabs and line breaks
+//     inside URLs, so "java\tscript:" would be javascript:, and a control
+//     must never reach a header);
+//   - any scheme but http and https: javascript:, data:, vbscript:, file:,
+//     ftp: and the rest are never a page a visitor was on.
+// Refused when the list is not empty:
+//   - a host the list does not hold;
+//   - a host that is percent-encoded or not ASCII: browsers decode and map
+//     it (IDNA) before resolving, and a host is never compared in a form
+//     other than the one the browser would use. Such an address is refused
+//     rather than guessed at.
+// An address without scheme and host (a path on this site, "/", "page?x")
+// is always allowed. A refused address becomes "/".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace glyphgate::server {
+
+// The parsed `return_hosts` setting.
+class ReturnHosts {
+ public:
+  // Parses a comma list such as "example.com, *.example.com". Blanks around
+  // an entry and empty entries are ignored; the empty text gives the empty
+  // list (any host). An entry that is not a host name (letters, digits,
+  // '-', '_' in dot-separated labels of at most 63 characters, 253 in all),
+  // an IPv4 address, or an IPv6 address in brackets, optionally after "*."
+  // for a name, makes the whole text an error naming that entry.
+  static base::Result<ReturnHosts> Parse(std::string_view text);
+
+  // True when no host is listed: every host is allowed.
+  bool any() const { return exact_.empty() && below_.empty(); }
+  // Whether `host` (lower case, no trailing dot, no port) is listed.
+  bool Allows(std::string_view host) const;
+
+ private:
+  std::vector<std::string> exact_;
+  std::vector<std::string> below_;  // ".example.com" for "*.example.com"
+};
+
+// The decision on one decoded return address.
+struct BoundedAddress {
+  std::string address;  // where to send the visitor: the address itself, or "/"
+  std::string refused;  // why it became "/"; empty when it was allowed
+};
+
+// `decoded` as the return address under `hosts` (see above). The empty
+// address stays empty, for the caller to treat as no address.
+BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& hosts);
+
+// The process-wide list, parsed from `return_hosts` at start-up. On error
+// the list in use is left unchanged (empty: any host) and the caller stops.
+base::Status SetReturnHosts(std::string_view text);
+
+// Logs once, at WARNING, when the process-wide list is empty: any host is
+// followed, and the line says how to set the list. Call at start-up.
+void WarnIfAnyReturnHost();
+
+// BoundReturnAddress with the process-wide list; a refused address is
+// logged at WARNING with its text escaped for the log line.
+std::string ReturnAddressFor(std::string_view decoded);
+
+}  // namespace glyphgate::server

@@ -1,0 +1,350 @@
+#include "server/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "tests/fixtures/redis_server.h"
+
+namespace glyphgate::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+using Verdict = CheckOutcome::Verdict;
+
+constexpr char kHash[] = "AaCcDdEeFfGgHhJj";
+constexpr char kOtherHash[] = "KkLMmNnPpQqRrSsT";
+
+std::shared_ptr<const RedisPool> PoolFor(const RedisServer& server) {
+  RedisPoolOptions o;
+  o.host = server.address();
+  return std::make_shared<const RedisPool>(o);
+}
+
+LimitOptions Small() {
+  LimitOptions o;
+  o.issue_per_minute = 3;
+  o.wrong_per_window = 2;
+  o.draws_per_captcha = 2;
+  o.issue_window = 60s;
+  o.wrong_window = 60s;
+  return o;
+}
+
+// The calls of one Redis command so far ("cmdstat_<name>:calls=N").
+int64_t Calls(const RedisServer& server, const std::string& command) {
+  const std::string stats = server.Cli({"INFO", "commandstats"});
+  const std::string tag = "cmdstat_" + command + ":calls=";
+  size_t at = stats.find(tag);
+  if (at == std::string::npos) return 0;
+  return std::stoll(stats.substr(at + tag.size()));
+}
+
+TEST(LimitClientKey, AddressesAndPrefixes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"203.0.113.9", "203.0.113.9"},
+      {"::ffff:203.0.113.9", "203.0.113.9"},
+      {"[::ffff:203.0.113.9]", "203.0.113.9"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[2001:DB8:1:2::ffff]", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+      {std::string(100, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(LimitClientKey(in), want) << in;
+}
+
+TEST(ReportGate, OnePerIntervalCountingTheRest) {
+  ReportGate gate(60s);
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t held = 99;
+  EXPECT_TRUE(gate.Admit(t0, &held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_FALSE(gate.Admit(t0 + 1s, &held));
+  EXPECT_FALSE(gate.Admit(t0 + 59s, &held));
+  EXPECT_TRUE(gate.Admit(t0 + 60s, &held));
+  EXPECT_EQ(held, 2u);
+  EXPECT_FALSE(gate.Admit(t0 + 61s, &held));
+}
+
+TEST(LimitOptionsFromSettings, DefaultsValuesAndErrors) {
+  config::conf.clear();
+  auto o = LimitOptionsFromSettings();
+  ASSERT_TRUE(o.ok()) << o.status.message();
+  EXPECT_EQ(o.value.issue_per_minute, 60);
+  EXPECT_EQ(o.value.wrong_per_window, 10);
+  EXPECT_EQ(o.value.wrong_window, 600s);
+  EXPECT_EQ(o.value.draws_per_captcha, 3);
+
+  config::conf = {{"limit_issue_per_minute", "0"}, {"limit_window_second", "30"},
+                  {"limit_draws_per_captcha", ""}, {"captcha_expire_second", "-5"}};
+  o = LimitOptionsFromSettings();
+  ASSERT_TRUE(o.ok()) << o.status.message();
+  EXPECT_EQ(o.value.issue_per_minute, 0);
+  EXPECT_EQ(o.value.wrong_window, 30s);
+  EXPECT_EQ(o.value.draws_per_captcha, 3);
+  EXPECT_EQ(o.value.captcha_lifetime, 1s);
+
+  for (const char* bad : {"-1", "ten", "1.5", " 3", "99999999999999999999"}) {
+    config::conf = {{"limit_wrong_per_window", bad}};
+    o = LimitOptionsFromSettings();
+    EXPECT_FALSE(o.ok()) << bad;
+    EXPECT_NE(o.status.message().find("limit_wrong_per_window"), std::string::npos);
+  }
+  config::conf.clear();
+}
+
+TEST(LimitsIssue, SharedByInstancesAndRefusedWithRetryAfter) {
+  RedisServer server;
+  Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
+  EXPECT_FALSE(a.Issue("198.51.100.7"));
+  EXPECT_FALSE(b.Issue("198.51.100.7"));
+  EXPECT_FALSE(a.Issue("198.51.100.7"));
+  auto refused = b.Issue("198.51.100.7");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, LimitKind::kIssue);
+  EXPECT_GE(refused->retry_after_second, 1);
+  EXPECT_LE(refused->retry_after_second, 60);
+  EXPECT_FALSE(refused->text.empty());
+  EXPECT_EQ(b.refusals(LimitKind::kIssue), 1u);
+  EXPECT_EQ(a.refusals(LimitKind::kIssue), 0u);
+  // Another client, and the same IPv6 /64 counted as one.
+  EXPECT_FALSE(a.Issue("198.51.100.8"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.Issue("2001:db8::" + std::to_string(i + 1)));
+  EXPECT_TRUE(a.Issue("2001:db8::ffff"));
+  // The counter carries the window and a prefix no captcha hash can take.
+  int64_t ttl = std::stoll(server.Cli({"PTTL", "gg:lim:issue:198.51.100.7"}));
+  EXPECT_GT(ttl, 50'000);
+  EXPECT_LE(ttl, 60'000);
+}
+
+TEST(LimitsIssue, WindowEnds) {
+  RedisServer server;
+  LimitOptions o = Small();
+  o.issue_per_minute = 1;
+  o.issue_window = 300ms;
+  Limits limits(o, PoolFor(server));
+  EXPECT_FALSE(limits.Issue("c"));
+  auto refused = limits.Issue("c");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->retry_after_second, 1);  // rounded up, never 0
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(limits.Issue("c"));
+}
+
+TEST(LimitsDraw, CountedPerCaptchaForItsLifetime) {
+  RedisServer server;
+  Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  for (Limits* l : {&a, &b}) {
+    DrawOutcome d = l->Draw(kHash);
+    EXPECT_FALSE(d.refused);
+    EXPECT_TRUE(d.answer.ok()) << d.answer.status.message();
+    EXPECT_EQ(d.answer.value, "ab3d");
+  }
+  DrawOutcome third = a.Draw(kHash);
+  ASSERT_TRUE(third.refused);
+  EXPECT_EQ(third.refused->kind, LimitKind::kDraw);
+  EXPECT_LE(third.refused->retry_after_second, 40);
+  EXPECT_EQ(third.answer.value, "");
+  const std::string counter = std::string("gg:lim:draw:") + kHash;
+  int64_t ttl = std::stoll(server.Cli({"PTTL", counter}));
+  EXPECT_GT(ttl, 30'000);
+  EXPECT_LE(ttl, 40'000);
+
+  // Another captcha has its own count; an unknown hash is not counted.
+  server.Cli({"SET", kOtherHash, "wxyz", "EX", "40"});
+  EXPECT_EQ(a.Draw(kOtherHash).answer.value, "wxyz");
+  const std::string unknown = "ZZZZZZZZZZZZZZZZ";
+  for (int i = 0; i < 4; ++i) {
+    DrawOutcome d = a.Draw(unknown);
+    EXPECT_FALSE(d.refused);
+    EXPECT_TRUE(d.answer.ok());
+    EXPECT_EQ(d.answer.value, "");
+  }
+  EXPECT_EQ(server.Cli({"EXISTS", "gg:lim:draw:" + unknown}), "0");
+}
+
+TEST(LimitsDraw, OnlyShapedHashesReachTheStore) {
+  RedisServer server;
+  Limits limits(Small(), PoolFor(server));
+  LimitOptions off = Small();
+  off.draws_per_captcha = 0;
+  Limits unlimited(off, PoolFor(server));
+  // Keys of another application, and the service's own counter.
+  server.Cli({"SET", "session:12345678", "secret"});
+  server.Cli({"SET", "gg:lim:issue:1.2.3.4", "7"});
+  for (Limits* l : {&limits, &unlimited}) {
+    for (const char* key : {"session:12345678", "gg:lim:issue:1.2.3.4", ""}) {
+      DrawOutcome d = l->Draw(key);
+      EXPECT_TRUE(d.answer.ok());
+      EXPECT_EQ(d.answer.value, "") << key;
+    }
+  }
+  EXPECT_EQ(Calls(server, "get") + Calls(server, "evalsha") + Calls(server, "eval"), 0);
+}
+
+TEST(LimitsDraw, OffIsOnePlainRead) {
+  RedisServer server;
+  LimitOptions o = Small();
+  o.draws_per_captcha = 0;
+  Limits limits(o, PoolFor(server));
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");
+  EXPECT_EQ(server.Cli({"KEYS", "gg:lim:*"}), "");
+}
+
+TEST(LimitsCheck, RightWrongUnknownAndSingleUse) {
+  RedisServer server;
+  LimitOptions o = Small();
+  o.wrong_per_window = 5;
+  Limits limits(o, PoolFor(server));
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
+  EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");
+  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kWrong);  // taken
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(limits.Check("c", kHash, "AB3D").verdict, Verdict::kWrong);
+  EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");  // a wrong answer uses it up too
+  EXPECT_EQ(limits.Check("c", kOtherHash, "").verdict, Verdict::kWrong);
+  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "3");
+  int64_t ttl = std::stoll(server.Cli({"PTTL", "gg:lim:wrong:c"}));
+  EXPECT_GT(ttl, 50'000);
+  EXPECT_LE(ttl, 60'000);
+}
+
+TEST(LimitsCheck, MalformedHashIsWrongCountedAndNeverTouched) {
+  RedisServer server;
+  LimitOptions off = Small();
+  off.wrong_per_window = 0;
+  Limits limits(Small(), PoolFor(server)), unlimited(off, PoolFor(server));
+  server.Cli({"SET", "session:12345678", "secret"});
+  for (Limits* l : {&limits, &unlimited}) {
+    CheckOutcome c = l->Check("c", "session:12345678", "secret");
+    EXPECT_EQ(c.verdict, Verdict::kWrong);
+    EXPECT_TRUE(c.store_error.ok());
+  }
+  EXPECT_EQ(server.Cli({"GET", "session:12345678"}), "secret");
+  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "1");  // counted once: by the limited one
+  EXPECT_EQ(Calls(server, "getdel"), 0);
+}
+
+TEST(LimitsCheck, OverTheLimitNothingIsComparedOrTakenOnAnyInstance) {
+  RedisServer server;
+  Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
+  EXPECT_EQ(a.Check("c", kHash, "x").verdict, Verdict::kWrong);
+  EXPECT_EQ(b.Check("c", kHash, "x").verdict, Verdict::kWrong);
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  for (Limits* l : {&a, &b}) {
+    CheckOutcome c = l->Check("c", kHash, "ab3d");  // right, but refused
+    EXPECT_EQ(c.verdict, Verdict::kRefused);
+    ASSERT_TRUE(c.refused);
+    EXPECT_EQ(c.refused->kind, LimitKind::kWrong);
+    EXPECT_GE(c.refused->retry_after_second, 59);
+    EXPECT_LE(c.refused->retry_after_second, 60);
+  }
+  EXPECT_EQ(server.Cli({"GET", kHash}), "ab3d");
+  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "2");  // refusals do not count
+  EXPECT_EQ(a.refusals(LimitKind::kWrong) + b.refusals(LimitKind::kWrong), 2u);
+  // Another client is not affected.
+  EXPECT_EQ(b.Check("d", kHash, "ab3d").verdict, Verdict::kRight);
+}
+
+TEST(LimitsCheck, WindowEndsThenAnswersCountAgain) {
+  RedisServer server;
+  LimitOptions o = Small();
+  o.wrong_per_window = 1;
+  o.wrong_window = 300ms;
+  Limits limits(o, PoolFor(server));
+  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kWrong);
+  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kRefused);
+  std::this_thread::sleep_for(400ms);
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
+}
+
+TEST(LimitsCheck, ConcurrentGuessesCannotPassTheCount) {
+  RedisServer server;
+  LimitOptions o = Small();
+  o.wrong_per_window = 5;
+  RedisPoolOptions po;
+  po.host = server.address();
+  po.max_active = 0;
+  Limits limits(o, std::make_shared<const RedisPool>(po));
+  std::atomic<int> wrong{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        switch (limits.Check("c", kHash, "x").verdict) {
+          case Verdict::kWrong: ++wrong; break;
+          case Verdict::kRefused: ++refused; break;
+          default: ++other;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 5);
+  EXPECT_EQ(refused, 75);
+  EXPECT_EQ(other, 0);
+}
+
+TEST(Limits, ScriptsSurviveAFlushedScriptCache) {
+  RedisServer server;
+  Limits limits(Small(), PoolFor(server));
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");  // NOSCRIPT, then EVAL
+  EXPECT_EQ(Calls(server, "eval"), 1);
+  EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");  // EVALSHA finds it now
+  EXPECT_EQ(Calls(server, "eval"), 1);
+  server.Cli({"SCRIPT", "FLUSH"});
+  EXPECT_TRUE(limits.Draw(kHash).refused);
+  EXPECT_EQ(Calls(server, "eval"), 2);
+  EXPECT_EQ(limits.store_failures(), 0u);
+}
+
+TEST(Limits, StoreDownLetsRequestsThrough) {
+  RedisServer server;
+  Limits limits(Small(), PoolFor(server));
+  server.Stop();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limits.Issue("c"));
+  DrawOutcome d = limits.Draw(kHash);
+  EXPECT_FALSE(d.refused);
+  EXPECT_FALSE(d.answer.ok());  // the store's failure, for the caller to log
+  CheckOutcome c = limits.Check("c", kHash, "ab3d");
+  EXPECT_EQ(c.verdict, Verdict::kWrong);
+  EXPECT_FALSE(c.store_error.ok());
+  EXPECT_EQ(limits.store_failures(), 7u);
+  for (LimitKind k : {LimitKind::kIssue, LimitKind::kDraw, LimitKind::kWrong}) {
+    EXPECT_EQ(limits.refusals(k), 0u);
+  }
+}
+
+TEST(Limits, ScriptingRefusedFallsBackToThePlainStore) {
+  RedisServer server;
+  Limits limits(Small(), PoolFor(server));
+  server.Cli({"ACL", "SETUSER", "default", "-eval", "-evalsha"});
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  for (int i = 0; i < 4; ++i) {
+    DrawOutcome d = limits.Draw(kHash);
+    EXPECT_FALSE(d.refused);
+    EXPECT_EQ(d.answer.value, "ab3d");
+  }
+  EXPECT_FALSE(limits.Issue("c"));
+  EXPECT_EQ(limits.Check("c", kHash, "nope").verdict, Verdict::kWrong);
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
+  EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");
+  EXPECT_GE(limits.store_failures(), 7u);
+}
+
+}  // namespace
+}  // namespace glyphgate::server

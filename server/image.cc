@@ -1,15 +1,15 @@
-// The captcha image endpoint: draws the stored answer for a hash over noise
-// and interference lines and replies with a JPEG.
+// The captcha image endpoint: draws the stored answer for a hash in the
+// image_style setting's style and replies with a JPEG.
 #include "server/image.h"
 
 #include <string>
 
 #include "base/escape.h"
 #include "base/format.h"
-#include "base/sink.h"
 #include "captcha/fonts.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "captcha/style.h"
 #include "server/handlers.h"
 #include "http/form.h"
 #include "server/limits.h"
@@ -74,15 +74,14 @@ void Get(const http::Request& req, http::Response& res) {
   }
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
-
-  captcha::CaptchaImage img = DrawBackdrop(dx, dy);
-  // A font that fails leaves the characters drawn so far; that image is the
-  // reply (the failure is on standard error).
-  (void)img.DrawText(answer.value);
+  base::Result<std::string> picture = captcha::DrawCaptcha(image_style, answer.value, dx, dy);
+  // A font that fails leaves the characters drawn so far; that picture is
+  // still the reply.
+  if (!picture.ok()) {
+    Log.Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), picture.status);
+  }
   res.status = 200;
-  res.body.clear();
-  base::StringSink sink(&res.body);
-  (void)img.SaveImage(sink, 1);
+  res.body = std::move(picture.value);
 }
 
 }  // namespace glyphgate::server

@@ -11,6 +11,7 @@
 #include "server/limits.h"
 #include "metrics/service.h"
 #include "server/log.h"
+#include "server/pow.h"
 #include "server/return_address.h"
 #include "server/settings.h"
 #include "server/waf_client.h"
@@ -35,16 +36,24 @@ base::Result<std::string> ReturnAddress(const std::string& from) {
 // the store whether the answer is right or wrong, so a solved captcha
 // cannot be replayed and a hash cannot be guessed at more than once. A
 // client over its wrong-answer limit is refused before any of that: its
-// answer is not compared, even when right, and the WAF is not called.
+// answer is not compared, even when right, and the WAF is not called. An
+// answer posted without the proof of work the settings ask for is not
+// compared either, and counts as wrong.
 void Check(const http::Request& req, http::Response& res) {
   const std::string hash = http::PostFormValue(req, "hash");
   const std::string from = http::PostFormValue(req, "from");
   const std::string value = http::PostFormValue(req, "value");
 
+  // The proof of work comes first and costs one SHA-256. Without it the
+  // answer is not read: the check goes on with no answer, which spends the
+  // captcha and counts as a wrong one.
+  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), pow_difficulty);
+
   const std::string ip = GetRemoteIP(req);
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
+  if (!proven) Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
 
-  CheckOutcome outcome = CurrentLimits().Check(ip, hash, value);
+  CheckOutcome outcome = CurrentLimits().Check(ip, hash, proven ? value : std::string());
   auto& m = metrics::Service();
   if (!outcome.store_error.ok()) {
     // A store failure leaves the hash as good as unknown: the visitor gets
@@ -61,7 +70,7 @@ void Check(const http::Request& req, http::Response& res) {
     case CheckOutcome::Verdict::kWrong: m.CountAnswer(metrics::Answer::kWrong); break;
     default: m.CountAnswer(metrics::Answer::kUnknown); break;
   }
-  if (outcome.verdict != CheckOutcome::Verdict::kRight) {
+  if (!proven || outcome.verdict != CheckOutcome::Verdict::kRight) {
     http::Redirect(req, res, base_url + "/index?from=" + from);
     return;
   }

@@ -1,4 +1,4 @@
-// The four endpoints. Each runs on a thread of a bounded pool (it may
+// The five endpoints. Each runs on a thread of a bounded pool (it may
 // block on the store, the drawing or the WAF) and accepts any method; what
 // it reads (query, body) is its own.
 #pragma once
@@ -7,16 +7,24 @@
 
 namespace glyphgate::server {
 
-// base_url + "/index": issues a captcha and renders tpl/index.html; 503
+// base_url + "/index": issues a captcha and renders the page for the
+// visitor's Accept-Language (server/language.h), tpl/index.html unless
+// another language is preferred and has a page; 503
 // "store unavailable" when the answer cannot be stored.
 void Index(const http::Request& req, http::Response& res);
 // base_url + "/create": issues a captcha and replies with its hash; 503
 // "store unavailable" when the answer cannot be stored.
 void Create(const http::Request& req, http::Response& res);
-// base_url + "/get": replies with the captcha image for `hash`.
+// base_url + "/get": replies with the captcha image for `hash`, drawn in
+// the image_style setting's style.
 void Get(const http::Request& req, http::Response& res);
+// base_url + "/audio": replies with a WAV file of the answer for `hash`,
+// spoken in the voice for `lang` (audio/audio.h); 404 for an unknown hash,
+// 429 beyond the draws /get and /audio share per captcha.
+void Audio(const http::Request& req, http::Response& res);
 // base_url + "/check": checks an answer, releases the visitor, redirects
-// (after redirect_sleep, on a timer, for a released visitor).
+// (after redirect_sleep, on a timer, for a released visitor). With
+// pow_difficulty on, an answer without a valid `pow` is wrong unread.
 void Check(const http::Request& req, http::Response& res);
 
 }  // namespace glyphgate::server

@@ -1,5 +1,5 @@
-// The captcha image endpoint: draws the stored answer for a hash over noise
-// and interference lines and replies with a JPEG.
+// The captcha image endpoint: draws the stored answer for a hash in the
+// image_style setting's style and replies with a JPEG.
 #include "server/image.h"
 
 #include <chrono>
@@ -7,10 +7,10 @@
 
 #include "base/escape.h"
 #include "base/format.h"
-#include "base/sink.h"
 #include "captcha/fonts.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "captcha/style.h"
 #include "server/handlers.h"
 #include "http/form.h"
 #include "server/limits.h"
@@ -79,18 +79,17 @@ void Get(const http::Request& req, http::Response& res) {
   }
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
-
   const auto draw_start = std::chrono::steady_clock::now();
-  captcha::CaptchaImage img = DrawBackdrop(dx, dy);
-  // A font that fails leaves the characters drawn so far; that image is the
-  // reply (the failure is on standard error).
-  (void)img.DrawText(answer.value);
-  res.status = 200;
-  res.body.clear();
-  base::StringSink sink(&res.body);
-  (void)img.SaveImage(sink, 1);
+  base::Result<std::string> picture = captcha::DrawCaptcha(image_style, answer.value, dx, dy);
   metrics::Service().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
+  // A font that fails leaves the characters drawn so far; that picture is
+  // still the reply.
+  if (!picture.ok()) {
+    Log.Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), picture.status);
+  }
+  res.status = 200;
+  res.body = std::move(picture.value);
 }
 
 }  // namespace glyphgate::server

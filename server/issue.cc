@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "server/handlers.h"
 #include "server/helpers.h"
+#include "server/language.h"
 #include "server/limits.h"
 #include "http/form.h"
 #include "metrics/service.h"
@@ -30,8 +31,13 @@ struct Captcha {
   base::Value ToValue() const {
     return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
   }
+  // PowBits: the proof of work the page must find, "" when there is none.
   TemplateData ToTemplateData() const {
-    return {{"Hash", Hash}, {"Value", Value}, {"From", From}, {"BaseUrl", BaseUrl}};
+    return {{"Hash", Hash},
+            {"Value", Value},
+            {"From", From},
+            {"BaseUrl", BaseUrl},
+            {"PowBits", pow_difficulty > 0 ? std::to_string(pow_difficulty) : ""}};
   }
 };
 
@@ -70,10 +76,12 @@ bool Issue(std::string from, std::string base, Captcha* out) {
 }  // namespace
 
 // A client over its issue limit is refused before anything is read or
-// drawn.
+// drawn. The page is in the language the visitor prefers among those that
+// have one.
 void Index(const http::Request& req, http::Response& res) {
   if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
-  auto tpl = PageTemplate::LoadFile("tpl/index.html");
+  const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
+  auto tpl = PageTemplate::LoadFile(choice.path);
   if (!tpl.ok()) {
     Log.Error("%s", tpl.status);  // verbatim: the text may hold a '%'
     res.status = 500;

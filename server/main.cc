@@ -1,9 +1,11 @@
 // glyphgate: the captcha service beside a web application firewall.
 //
-// Start-up, in order: settings, Redis pool, logger, fonts, image size
-// check, routes, the "listening" line, then serving until listening fails
-// or SIGTERM/SIGINT asks for an orderly end. Command-line arguments are
-// ignored; every path is relative to the working directory.
+// Start-up, in order: settings, Redis pool, logger, fonts, the checks of
+// the settings that could not serve (image size, picture style, proof of
+// work, proxies, limits, return hosts), the audio voices, routes, the
+// "listening" line, then serving until listening fails or SIGTERM/SIGINT
+// asks for an orderly end. Command-line arguments are ignored; every path
+// is relative to the working directory.
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/audio.h"
 #include "base/format.h"
 #include "base/status.h"
 #include "captcha/fonts.h"
@@ -246,6 +249,12 @@ int main() {
     std::fputs((size.message() + "\n").c_str(), stderr);
     return 1;
   }
+  // So would a picture style that does not exist, and a proof of work the
+  // page cannot ask for.
+  if (Status style_and_pow = server::ReadStyleAndPow(); !style_and_pow.ok()) {
+    std::fputs((style_and_pow.message() + "\n").c_str(), stderr);
+    return 1;
+  }
   // A bad trusted_proxies value would make every visitor's address doubtful.
   if (Status proxies = server::ParseTrustedProxies(glyphgate::config::Get("trusted_proxies"));
       !proxies.ok()) {
@@ -259,6 +268,16 @@ int main() {
     if (!s.ok()) {
       std::fputs((s.message() + "\n").c_str(), stderr);
       return 1;
+    }
+  }
+
+  // The voices' clips are rendered now, so that no visitor waits for them.
+  // A voice that fails is tried again on its first /audio request; the
+  // pictures do not need it, so the service starts regardless.
+  for (glyphgate::audio::Voice voice :
+       {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
+    if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
+      server::Log.Error("%s", voice_ready);
     }
   }
 

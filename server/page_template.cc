@@ -20,8 +20,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Fields and escapers.
 
-enum class Field : uint8_t { kHash, kValue, kFrom, kBaseUrl };
-constexpr std::string_view kFieldNames[] = {"Hash", "Value", "From", "BaseUrl"};
+enum class Field : uint8_t { kHash, kValue, kFrom, kBaseUrl, kPowBits };
+constexpr std::string_view kFieldNames[] = {"Hash", "Value", "From", "BaseUrl", "PowBits"};
 
 enum class Escaper : uint8_t {
   kHtml,             // HTML escaping only (by the outer layer)
@@ -211,9 +211,9 @@ class Lexer {
       }
       if (word.size() > 1 && word[0] == '.' && word.find_first_of(".|()", 1) == std::string_view::npos) {
         return Fail(line, "unknown field \"" + std::string(word) +
-                              "\" in " + quoted + " (fields: .Hash .Value .From .BaseUrl)");
+                              "\" in " + quoted + " (fields: .Hash .Value .From .BaseUrl .PowBits)");
       }
-      return Fail(line, "unexpected " + quoted + " (a field is one of .Hash .Value .From .BaseUrl)");
+      return Fail(line, "unexpected " + quoted + " (a field is one of .Hash .Value .From .BaseUrl .PowBits)");
     };
     Token token{Token::Kind::kField, line, std::string(source)};
     if (words[0].starts_with(".")) {

@@ -3,6 +3,7 @@
 //
 // Syntax (anything else between "{{" and "}}" is a parse error):
 //   {{.Hash}} {{.Value}} {{.From}} {{.BaseUrl}}   insert a field
+//   {{.PowBits}}
 //   {{if .Field}} ... {{else}} ... {{end}}       a field is true when not
 //                                                empty; nesting allowed
 //   {{/* comment */}}                           vanishes
@@ -58,8 +59,8 @@
 
 namespace glyphgate::server {
 
-// The template's data: field name ("Hash", "Value", "From", "BaseUrl") to
-// value. A missing field reads as "".
+// The template's data: field name ("Hash", "Value", "From", "BaseUrl",
+// "PowBits") to value. A missing field reads as "".
 using TemplateData = std::map<std::string, std::string>;
 
 class PageTemplate {

@@ -19,7 +19,7 @@ http::Handler Sniffing(http::Handler handler) {
 
 }  // namespace
 
-Endpoints DefaultEndpoints() { return {Index, Create, Get, Check}; }
+Endpoints DefaultEndpoints() { return {Index, Create, Get, Check, Audio}; }
 
 void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpoints& endpoints,
                     const std::filesystem::path& tpl_root, PoolSizes sizes) {
@@ -34,6 +34,7 @@ void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpo
   router.Exact(prefix + "/create", {"create", Sniffing(endpoints.create), work});
   router.Exact(prefix + "/get", {"get", Sniffing(endpoints.get), work});
   router.Exact(prefix + "/check", {"check", Sniffing(endpoints.check), check});
+  router.Exact(prefix + "/audio", {"audio", Sniffing(endpoints.audio), work});
 
   const std::string url_prefix = prefix + "/tpl";
   router.Subtree(url_prefix, {"tpl",

@@ -4,12 +4,15 @@
 
 #include "base/stdlog.h"
 #include "config/config.h"
+#include "server/pow.h"
 
 namespace glyphgate::server {
 
 int64_t dx = 0, dy = 0;
 std::string base_url;
 std::chrono::seconds redirect_sleep{0};
+captcha::ImageStyle image_style = captcha::ImageStyle::kClassic;
+int pow_difficulty = 0;
 
 namespace {
 
@@ -55,6 +58,10 @@ constexpr SettingKey kSettingKeys[] = {
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
     {"metrics_listen", ""},
+    // The picture /get draws, and the proof of work /check asks for (bits;
+    // 0: none).
+    {"image_style", "classic"},
+    {"pow_difficulty", "0"},
 };
 
 }  // namespace
@@ -71,6 +78,22 @@ void ApplyDefaults() {
   dy = config::GetInt("dy");
   base_url = config::Get("base_url");
   redirect_sleep = std::chrono::seconds(config::GetInt("redirect_sleep"));
+}
+
+base::Status ReadStyleAndPow() {
+  auto style = captcha::ParseImageStyle(config::Get("image_style"));
+  if (!style.ok()) return style.status;
+  // Read strictly: a typo must not silently turn the proof of work off.
+  const std::string bits = config::Get("pow_difficulty");
+  if (bits.empty() || bits.size() > 9 || bits.find_first_not_of("0123456789") != std::string::npos) {
+    return base::Status::Error("pow_difficulty \"" + bits + "\" is not a number of bits from 0 " +
+                               "(off) to " + std::to_string(kMaxPowDifficulty));
+  }
+  const int difficulty = static_cast<int>(config::ParseInt(bits));
+  if (base::Status in_range = CheckPowDifficulty(difficulty); !in_range.ok()) return in_range;
+  image_style = style.value;
+  pow_difficulty = difficulty;
+  return base::Status::OK();
 }
 
 void InitConfig() {

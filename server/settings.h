@@ -1,11 +1,14 @@
-// The service's settings: the key table with its defaults, and the four
-// values derived from it at start-up.
+// The service's settings: the key table with its defaults, and the values
+// derived from it at start-up.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "base/status.h"
+#include "captcha/style.h"
 
 namespace glyphgate::server {
 
@@ -24,6 +27,17 @@ extern int64_t dx, dy;
 extern std::string base_url;
 // Pause before sending a visitor back: GetInt("redirect_sleep") seconds.
 extern std::chrono::seconds redirect_sleep;
+
+// The picture style of /get (image_style) and the bits of proof of work
+// /check asks for (pow_difficulty; 0: none). Classic and 0 until
+// ReadStyleAndPow.
+extern captcha::ImageStyle image_style;
+extern int pow_difficulty;
+
+// Reads image_style and pow_difficulty into the two values above. An error
+// names the setting and what it takes, for start-up to stop on; the values
+// are then left as they were.
+base::Status ReadStyleAndPow();
 
 // Fills every empty key of the table with its default (keys without a
 // default are not touched) and sets dx, dy, base_url, redirect_sleep.

@@ -17,10 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Checks of flow.mjs left out while the service lacks what they need:
-// "audio" until base_url + "/audio" is routed, "language" until /index
-// picks its page by Accept-Language. Empty once both are in.
-constexpr char kSkippedChecks[] = "audio,language";
+// Checks of flow.mjs to leave out, comma-separated ("audio", "language"):
+// none, the service has what every check needs.
+constexpr char kSkippedChecks[] = "";
 
 TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
   const fs::path script_dir = fs::path(GLYPHGATE_SOURCE_DIR) / "tests/e2e/browser";
@@ -37,7 +36,10 @@ TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
                   {"log_level", "debug"},
                   {"waf_undirect_api", waf.url()},
                   {"waf_undirect_api_user", "gate"},
-                  {"waf_undirect_api_token", "s3cret-token"}};
+                  {"waf_undirect_api_token", "s3cret-token"},
+                  // The flow draws one captcha's picture, its recording and
+                  // two downloads of it: more than a visitor's 3 draws.
+                  {"limit_draws_per_captcha", "10"}};
   Service service(options);
   ASSERT_TRUE(service.Start()) << service.Stderr();
 

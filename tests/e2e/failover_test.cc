@@ -280,7 +280,7 @@ TEST_F(FailoverTest, MasterKilledCostsAShortGapOfQuick503s) {
 
 // The per-client limits live in the store, so a client limited on one
 // instance is limited on the other, before and after a failover.
-TEST_F(FailoverTest, DISABLED_IssueLimitIsSharedBeforeAndAfterAFailover) {
+TEST_F(FailoverTest, IssueLimitIsSharedBeforeAndAfterAFailover) {
   // The instances of this fixture run with the default limit of 60 issues
   // per client and minute.
   constexpr int kLimit = 60;

@@ -28,7 +28,7 @@ Endpoints NamingEndpoints() {
       res.body = name + " " + req.method;
     };
   };
-  return {named("index"), named("create"), named("get"), named("check")};
+  return {named("index"), named("create"), named("get"), named("check"), named("audio")};
 }
 
 std::function<void(http::Server&)> ServiceRoutes(const std::string& prefix, Endpoints endpoints,
@@ -49,7 +49,7 @@ ClientResult Send(HttpClient& cli, const std::string& method, const std::string&
 TEST(RoutesTest, EveryMethodReachesTheExactPathsOnly) {
   LocalServer server(ServiceRoutes("", NamingEndpoints()));
   auto cli = server.Client();
-  for (const char* name : {"index", "create", "get", "check"}) {
+  for (const char* name : {"index", "create", "get", "check", "audio"}) {
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
       auto res = Send(cli, method, std::string("/") + name);
       ASSERT_TRUE(res) << name << " " << method;

@@ -73,6 +73,8 @@ TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
       {"limit_draws_per_captcha", "3"},
       {"return_hosts", ""},
       {"metrics_listen", ""},
+      {"image_style", "classic"},
+      {"pow_difficulty", "0"},
   };
   EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
   EXPECT_EQ(dx, 150);
@@ -104,6 +106,41 @@ TEST_F(InitConfigTest, DerivedValues) {
     EXPECT_EQ(dy, c.dy) << c.file;
     EXPECT_EQ(base_url, c.base_url) << c.file;
     EXPECT_EQ(redirect_sleep, std::chrono::seconds(c.sleep)) << c.file;
+  }
+}
+
+TEST_F(InitConfigTest, StyleAndPowAreReadStrictly) {
+  struct Case {
+    const char* file;
+    const char* error;  // "" for none
+    captcha::ImageStyle style;
+    int pow;
+  };
+  const Case cases[] = {
+      {"", "", captcha::ImageStyle::kClassic, 0},
+      {"image_style = hardened\npow_difficulty = 18\n", "", captcha::ImageStyle::kHardened, 18},
+      {"pow_difficulty = 030\n", "", captcha::ImageStyle::kClassic, 30},
+      {"image_style = Hardened\n", "image_style \"Hardened\"", {}, 0},
+      {"image_style =\npow_difficulty =\n", "", captcha::ImageStyle::kClassic, 0},  // defaults
+      {"pow_difficulty = 31\n", "pow_difficulty 31 is out of range", {}, 0},
+      {"pow_difficulty = -1\n", "pow_difficulty \"-1\"", {}, 0},
+      {"pow_difficulty = 16 bits\n", "pow_difficulty \"16 bits\"", {}, 0},
+      {"pow_difficulty = 99999999999\n", "pow_difficulty \"99999999999\"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    conf.clear();
+    image_style = captcha::ImageStyle::kClassic;
+    pow_difficulty = 0;
+    Init(c.file);
+    const base::Status status = ReadStyleAndPow();
+    if (*c.error == '\0') {
+      EXPECT_TRUE(status.ok()) << c.file << status.message();
+      EXPECT_EQ(image_style, c.style) << c.file;
+      EXPECT_EQ(pow_difficulty, c.pow) << c.file;
+    } else {
+      EXPECT_NE(status.message().find(c.error), std::string::npos) << c.file << status.message();
+      EXPECT_EQ(pow_difficulty, 0) << c.file;  // left as it was
+    }
   }
 }
 

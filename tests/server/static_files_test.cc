@@ -48,7 +48,7 @@ class StaticFilesTest : public ::testing::Test {
     const std::string tpl = (dir_.path() / "tpl").string();
     return std::make_unique<LocalServer>([prefix, tpl](http::Server& s) {
       auto none = [](const http::Request&, http::Response& res) { res.status = 204; };
-      RegisterRoutes(s, prefix, Endpoints{none, none, none, none}, tpl, {1, 4, 1, 4});
+      RegisterRoutes(s, prefix, Endpoints{none, none, none, none, none}, tpl, {1, 4, 1, 4});
     });
   }
 

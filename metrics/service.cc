@@ -13,8 +13,8 @@ namespace glyphgate::metrics {
 
 namespace {
 
-constexpr std::array<std::string_view, kRouteCount> kRouteNames = {"index", "create", "get",
-                                                                   "check", "tpl",    "other"};
+constexpr std::array<std::string_view, kRouteCount> kRouteNames = {
+    "index", "create", "get", "check", "tpl", "audio", "other"};
 constexpr std::array<std::string_view, kAnswerCount> kAnswerNames = {"right", "wrong", "unknown",
                                                                      "limited"};
 constexpr std::array<std::string_view, kReleaseCount> kReleaseNames = {"ok", "failed", "timeout"};
@@ -62,9 +62,10 @@ std::string_view BuildCommit() { return GLYPHGATE_COMMIT; }
 ServiceMetrics::ServiceMetrics()
     : durations_{Histogram(RequestBounds()), Histogram(RequestBounds()),
                  Histogram(RequestBounds()), Histogram(RequestBounds()),
-                 Histogram(RequestBounds()), Histogram(RequestBounds())},
+                 Histogram(RequestBounds()), Histogram(RequestBounds()),
+                 Histogram(RequestBounds())},
       draws_(DrawBounds()) {
-  static_assert(kRouteCount == 6, "one duration histogram per route");
+  static_assert(kRouteCount == 7, "one duration histogram per route");
 }
 
 void ServiceMetrics::CountRequest(Route route, int code, double seconds) noexcept {

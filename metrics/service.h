@@ -33,9 +33,9 @@
 namespace glyphgate::metrics {
 
 // Where a visitor's request went. kOther is every path no route covers.
-enum class Route : uint8_t { kIndex, kCreate, kGet, kCheck, kTpl, kOther };
-inline constexpr size_t kRouteCount = 6;
-std::string_view RouteName(Route route);  // "index", "create", "get", "check", "tpl", "other"
+enum class Route : uint8_t { kIndex, kCreate, kGet, kCheck, kTpl, kAudio, kOther };
+inline constexpr size_t kRouteCount = 7;
+std::string_view RouteName(Route route);  // "index", "create", "get", "check", "tpl", "audio", "other"
 
 // How an answer posted to the check route ended: it matched, it did not, its
 // hash was unknown (expired, taken, malformed), or the client was over its

@@ -31,6 +31,7 @@ metrics::Route RouteOf(std::string_view name) {
   if (name == "get") return Route::kGet;
   if (name == "check") return Route::kCheck;
   if (name == "tpl") return Route::kTpl;
+  if (name == "audio") return Route::kAudio;
   return Route::kOther;
 }
 

@@ -1,0 +1,39 @@
+#include "base/status.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace glyphgate::base {
+
+std::string_view CodeName(Code code) {
+  switch (code) {
+    case Code::kOk: return "OK";
+    case Code::kInvalidArgument: return "invalid argument";
+    case Code::kNotFound: return "not found";
+    case Code::kIOError: return "I/O error";
+    case Code::kUnavailable: return "unavailable";
+    case Code::kDeadlineExceeded: return "deadline exceeded";
+    case Code::kResourceExhausted: return "resource exhausted";
+    case Code::kFailedPrecondition: return "failed precondition";
+    case Code::kInternal: return "internal";
+    case Code::kUnknown: return "unknown";
+  }
+  return "unknown";
+}
+
+Status ErrnoStatus(std::string_view what, int err) {
+  Code code = Code::kIOError;
+  switch (err) {
+    case ENOENT: code = Code::kNotFound; break;
+    case EAGAIN: case ETIMEDOUT: code = Code::kDeadlineExceeded; break;
+    case ECONNREFUSED: case ECONNRESET: case EHOSTUNREACH: case ENETUNREACH: case EPIPE:
+      code = Code::kUnavailable; break;
+    case EMFILE: case ENFILE: case ENOSPC: case ENOMEM: code = Code::kResourceExhausted; break;
+    default: break;
+  }
+  std::string text = std::strerror(err);
+  if (what.empty()) return Status(code, std::move(text));
+  return Status(code, std::string(what) + ": " + text);
+}
+
+}  // namespace glyphgate::base

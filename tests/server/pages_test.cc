@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/page_template.h"
+#include "page/template.h"
 
 namespace glyphgate::server {
 namespace {
@@ -22,7 +22,7 @@ const Page kPages[] = {
 };
 
 std::string Render(const Page& page) {
-  auto tpl = PageTemplate::LoadFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
+  auto tpl = page::PageTemplate::LoadFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
   EXPECT_TRUE(tpl.ok()) << page.file << ": " << tpl.status.message();
   if (!tpl.ok()) return "";
   std::string out;

@@ -1,9 +1,9 @@
-#include "server/html_escape.h"
+#include "page/escape.h"
 
 #include <cstdint>
 #include <utility>
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -278,4 +278,4 @@ std::string DecodeHtmlAttribute(std::string_view s) {
   return out;
 }
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

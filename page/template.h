@@ -57,7 +57,7 @@
 
 #include "base/status.h"
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 
 // The template's data: field name ("Hash", "Value", "From", "BaseUrl",
 // "PowBits") to value. A missing field reads as "".
@@ -89,4 +89,4 @@ class PageTemplate {
   std::vector<Op> ops_;
 };
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

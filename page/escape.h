@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 
 // What replaces a URL that would open an unsafe scheme (javascript:, data:,
 // ...). It is a fragment-only URL: following it does nothing.
@@ -52,4 +52,4 @@ void AppendJsStringEscaped(std::string_view s, std::string* out);
 // other text is copied unchanged.
 std::string DecodeHtmlAttribute(std::string_view s);
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

@@ -1,6 +1,6 @@
 // The page template engine: contextual escaping of hostile values in every
 // supported context, refused contexts, {{if}}, syntax errors, LoadFile.
-#include "server/page_template.h"
+#include "page/template.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "tests/fixtures/temp_dir.h"
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 namespace {
 
 // Parses `tmpl` (which must parse) and renders it with `data`.
@@ -593,4 +593,4 @@ TEST(PageTemplateTest, LoadFileFromManyThreadsWhileTheFileChanges) {
 }
 
 }  // namespace
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

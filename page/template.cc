@@ -1,4 +1,4 @@
-#include "server/page_template.h"
+#include "page/template.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "base/file.h"
-#include "server/html_escape.h"
+#include "page/escape.h"
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1527,4 +1527,4 @@ base::Result<std::shared_ptr<const PageTemplate>> PageTemplate::LoadFile(const s
   return result;
 }
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

@@ -3,17 +3,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "page/chars.h"
+
 namespace glyphgate::page {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) {
-  return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 int HexValue(unsigned char c) { return IsAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool IsUnreserved(unsigned char c) {

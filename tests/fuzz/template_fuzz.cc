@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   auto parsed = PageTemplate::Parse(text, "fuzz.html");
   if (!parsed.ok()) {
-    const std::string& m = parsed.status.message();
+    const std::string& m = parsed.status().message();
     constexpr std::string_view kPrefix = "template: fuzz.html:";
     if (m.rfind(kPrefix, 0) != 0) std::abort();
     const size_t colon = m.find(':', kPrefix.size());
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   std::string out;
-  if (!parsed.value->Execute(values, &out).ok()) std::abort();
+  if (!(*parsed)->Execute(values, &out).ok()) std::abort();
   for (char c : {'<', '>', '\''}) {
     if (Count(out, c) > Count(text, c)) std::abort();
   }

@@ -197,11 +197,11 @@ TEST(TemplateDiffTest, NoHostileValueRunsInAnyContext) {
       EXPECT_FALSE(parsed.ok()) << tc.name << ": the engine cannot know this context, yet accepted it";
       if (!parsed.ok()) continue;
     }
-    ASSERT_TRUE(parsed.ok()) << tc.name << ": " << parsed.status.message();
+    ASSERT_TRUE(parsed.ok()) << tc.name << ": " << parsed.status().message();
     ++rendered;
     auto add = [&](const std::string& id, const std::string& value) {
       std::string out;
-      ASSERT_TRUE(parsed.value->Execute({{"Hash", value}, {"Value", value}, {"From", value}, {"BaseUrl", value}},
+      ASSERT_TRUE((*parsed)->Execute({{"Hash", value}, {"Value", value}, {"From", value}, {"BaseUrl", value}},
                                         &out)
                       .ok());
       html_of[id] = out;

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/html.h"
 #include "page/compile.h"
 #include "page/escape.h"
 #include "page/lexer.h"
@@ -45,8 +46,8 @@ void AppendEscaped(std::string_view v, Escaper escaper, Outer outer, std::string
   }
   switch (outer) {
     case Outer::kRaw: out->append(layer); break;
-    case Outer::kHtml: AppendHtmlEscaped(layer, out); break;
-    case Outer::kUnquoted: AppendHtmlUnquotedEscaped(layer, out); break;
+    case Outer::kHtml: base::AppendHtmlEscaped(layer, out); break;
+    case Outer::kUnquoted: base::AppendHtmlUnquotedEscaped(layer, out); break;
   }
 }
 

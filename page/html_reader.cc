@@ -67,9 +67,7 @@ class HtmlReader {
         }
         case St::kTagOpen:
           if (IsAsciiAlpha(ch)) {
-            c_.st = St::kTagName;
-            c_.end_tag = false;
-            c_.tag.assign(1, Lower(ch));
+            StartTagName(ch, false);
             ++i;
           } else if (ch == '/') {
             c_.st = St::kEndTagOpen;
@@ -86,9 +84,7 @@ class HtmlReader {
           break;
         case St::kEndTagOpen:
           if (IsAsciiAlpha(ch)) {
-            c_.st = St::kTagName;
-            c_.end_tag = true;
-            c_.tag.assign(1, Lower(ch));
+            StartTagName(ch, true);
             ++i;
           } else if (ch == '>') {
             EnterText();
@@ -373,6 +369,13 @@ class HtmlReader {
   }
 
   void EnterText() { c_ = Context(); }
+
+  // The first letter of a tag name, after "<" or "</".
+  void StartTagName(char first, bool end_tag) {
+    c_.st = St::kTagName;
+    c_.end_tag = end_tag;
+    c_.tag.assign(1, Lower(first));
+  }
 
   // An attribute name and its '=' were read.
   base::Status BeforeValue() {

@@ -24,6 +24,7 @@ std::string Render(std::string_view tmpl, const TemplateData& data) {
 std::string ParseError(std::string_view tmpl) {
   auto parsed = PageTemplate::Parse(tmpl, "index.html");
   EXPECT_FALSE(parsed.ok()) << tmpl << " parsed";
+  EXPECT_EQ(parsed.status().code(), base::Code::kInvalidArgument) << tmpl;
   return parsed.status().message();
 }
 

@@ -12,6 +12,7 @@
 
 namespace glyphgate::page {
 
+// The HTML tokenizer's state, as a browser's: where the next byte goes.
 enum class St : uint8_t {
   kText,
   kTagOpen,          // after "<"

@@ -47,11 +47,10 @@ std::string_view OpenCommentPrefix(std::string_view tail) {
   return std::string_view("<!-").starts_with(end) ? end : std::string_view();
 }
 
-
+// Reads literal template text and moves a Context along it.
 class HtmlReader {
  public:
   explicit HtmlReader(Context* c) : c_(*c) {}
-
 
   base::Status Feed(std::string_view s, size_t* error_offset) {
     size_t i = 0;

@@ -13,7 +13,7 @@
 #include "http/form.h"
 #include "metrics/service.h"
 #include "server/log.h"
-#include "server/page_template.h"
+#include "page/file_cache.h"
 #include "server/redis.h"
 #include "server/settings.h"
 
@@ -32,7 +32,7 @@ struct Captcha {
     return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
   }
   // PowBits: the proof of work the page must find, "" when there is none.
-  TemplateData ToTemplateData() const {
+  page::TemplateData ToTemplateData() const {
     return {{"Hash", Hash},
             {"Value", Value},
             {"From", From},
@@ -81,9 +81,9 @@ bool Issue(std::string from, std::string base, Captcha* out) {
 void Index(const http::Request& req, http::Response& res) {
   if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
-  auto tpl = PageTemplate::LoadFile(choice.path);
+  auto tpl = page::LoadTemplateFile(choice.path);
   if (!tpl.ok()) {
-    Log.Error("%s", tpl.status);  // verbatim: the text may hold a '%'
+    Log.Error("%s", tpl.status());  // verbatim: the text may hold a '%'
     res.status = 500;
     res.body = "parse file error.";
     return;
@@ -92,7 +92,7 @@ void Index(const http::Request& req, http::Response& res) {
   if (!Issue(http::FormValue(req, "from"), base_url, &c)) return StoreUnavailable(res);
   std::string page;
   // A failure while rendering is not reported: what was written stands.
-  (void)tpl.value->Execute(c.ToTemplateData(), &page);
+  (*tpl)->Execute(c.ToTemplateData(), &page).IgnoreError();
   res.status = 200;
   res.body = std::move(page);
 }

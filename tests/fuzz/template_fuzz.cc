@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/page_template.h"
+#include "page/template.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ size_t Count(std::string_view s, char c) { return static_cast<size_t>(std::count
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using glyphgate::server::PageTemplate;
+  using glyphgate::page::PageTemplate;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The template, then after a NUL byte the values, one per line (missing
   // ones get hostile defaults).
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   auto parsed = PageTemplate::Parse(text, "fuzz.html");
   if (!parsed.ok()) {
-    const std::string& m = parsed.status.message();
+    const std::string& m = parsed.status().message();
     constexpr std::string_view kPrefix = "template: fuzz.html:";
     if (m.rfind(kPrefix, 0) != 0) std::abort();
     const size_t colon = m.find(':', kPrefix.size());
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::stoull(line) < 1 || std::stoull(line) > Count(text, '\n') + 1) std::abort();
     return 0;
   }
-  glyphgate::server::TemplateData values = {
+  glyphgate::page::TemplateData values = {
       {"Hash", "</script><b x='1'>"},
       {"Value", "javascript:alert(1)//'\"<>"},
       {"From", "-alert(1)-'\"\\\r\n\xe2\x80\xa8`${x}</x>"},
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   std::string out;
-  if (!parsed.value->Execute(values, &out).ok()) std::abort();
+  if (!(*parsed)->Execute(values, &out).ok()) std::abort();
   for (char c : {'<', '>', '\''}) {
     if (Count(out, c) > Count(text, c)) std::abort();
   }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/page_template.h"
+#include "page/file_cache.h"
 
 namespace glyphgate::server {
 namespace {
@@ -22,12 +22,12 @@ const Page kPages[] = {
 };
 
 std::string Render(const Page& page) {
-  auto tpl = PageTemplate::LoadFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
-  EXPECT_TRUE(tpl.ok()) << page.file << ": " << tpl.status.message();
+  auto tpl = page::LoadTemplateFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
+  EXPECT_TRUE(tpl.ok()) << page.file << ": " << tpl.status().message();
   if (!tpl.ok()) return "";
   std::string out;
   EXPECT_TRUE(
-      tpl.value->Execute({{"Hash", "H4sh"}, {"From", "aHR0cDovL3g="}, {"BaseUrl", "/captcha"}}, &out)
+      (*tpl)->Execute({{"Hash", "H4sh"}, {"From", "aHR0cDovL3g="}, {"BaseUrl", "/captcha"}}, &out)
           .ok());
   return out;
 }

@@ -1,5 +1,6 @@
 // PageTemplate: the captcha page's template engine, with contextual
-// auto-escaping.
+// auto-escaping. A parsed template is immutable and shared between the
+// threads that render it; file_cache.h loads one from a file.
 //
 // Syntax (anything else between "{{" and "}}" is a parse error):
 //   {{.Hash}} {{.Value}} {{.From}} {{.BaseUrl}}   insert a field
@@ -57,24 +58,20 @@
 
 #include "base/status.h"
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 
 // The template's data: field name ("Hash", "Value", "From", "BaseUrl",
 // "PowBits") to value. A missing field reads as "".
 using TemplateData = std::map<std::string, std::string>;
 
+struct Op;  // one step of the compiled page: literal, insert, jump (program.h)
+
 class PageTemplate {
  public:
   // Parses `text`; `name` (usually the file's base name) appears in error
   // texts as "template: <name>:<line>: ...".
-  static base::Result<std::shared_ptr<const PageTemplate>> Parse(std::string_view text,
-                                                                const std::string& name);
-
-  // Reads and parses the file at `path` (named by its base name). A parse is
-  // cached per path and reused while the file's identity (device, inode),
-  // size and modification time (nanoseconds) stay the same, so an edit shows
-  // on the next call. Safe to call from many threads at once.
-  static base::Result<std::shared_ptr<const PageTemplate>> LoadFile(const std::string& path);
+  static base::StatusOr<std::shared_ptr<const PageTemplate>> Parse(std::string_view text,
+                                                                  const std::string& name);
 
   // Appends the page for `data` to `out`. Never re-parses.
   base::Status Execute(const TemplateData& data, std::string* out) const;
@@ -82,11 +79,9 @@ class PageTemplate {
   ~PageTemplate();
 
  private:
-  struct Op;  // one step of the compiled page: literal, insert, jump
   explicit PageTemplate(std::vector<Op> ops);
-  friend class PageCompiler;
 
   std::vector<Op> ops_;
 };
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

@@ -1,25 +1,17 @@
-// The escapers of the page template engine: each appends a value to `out`
-// made safe for one place in an HTML page. The template engine decides at
+// The escapers of the page template engine for URLs and scripts: each
+// appends a value to `out` made safe for one place in an HTML page. The
+// HTML layer around them is base/html.h's. The template engine decides at
 // parse time which of them (and in which order) a placeholder needs.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 
 // What replaces a URL that would open an unsafe scheme (javascript:, data:,
 // ...). It is a fragment-only URL: following it does nothing.
 inline constexpr std::string_view kUnsafeUrlPlaceholder = "#ZgotmplZ";
-
-// Element text, RCDATA and quoted attribute values: & < > " ' become
-// &amp; &lt; &gt; &#34; &#39;; NUL becomes U+FFFD.
-void AppendHtmlEscaped(std::string_view s, std::string* out);
-
-// Unquoted attribute values: as AppendHtmlEscaped, and also every byte that
-// could end the value or change how it reads (blanks, =, `) becomes a
-// numeric character reference.
-void AppendHtmlUnquotedEscaped(std::string_view s, std::string* out);
 
 // True when `url`, taken as a whole URL, opens a relative address or one
 // with the scheme http or https (case-insensitive, leading blanks and
@@ -52,4 +44,4 @@ void AppendJsStringEscaped(std::string_view s, std::string* out);
 // other text is copied unchanged.
 std::string DecodeHtmlAttribute(std::string_view s);
 
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

@@ -1,27 +1,22 @@
 // The page template engine: contextual escaping of hostile values in every
-// supported context, refused contexts, {{if}}, syntax errors, LoadFile.
-#include "server/page_template.h"
+// supported context, refused contexts, {{if}}, syntax errors.
+#include "page/template.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "tests/fixtures/temp_dir.h"
-
-namespace glyphgate::server {
+namespace glyphgate::page {
 namespace {
 
 // Parses `tmpl` (which must parse) and renders it with `data`.
 std::string Render(std::string_view tmpl, const TemplateData& data) {
   auto parsed = PageTemplate::Parse(tmpl, "t.html");
-  EXPECT_TRUE(parsed.ok()) << tmpl << ": " << parsed.status.message();
+  EXPECT_TRUE(parsed.ok()) << tmpl << ": " << parsed.status().message();
   if (!parsed.ok()) return "<parse error>";
   std::string out;
-  EXPECT_TRUE(parsed.value->Execute(data, &out).ok());
+  EXPECT_TRUE((*parsed)->Execute(data, &out).ok());
   return out;
 }
 
@@ -29,7 +24,8 @@ std::string Render(std::string_view tmpl, const TemplateData& data) {
 std::string ParseError(std::string_view tmpl) {
   auto parsed = PageTemplate::Parse(tmpl, "index.html");
   EXPECT_FALSE(parsed.ok()) << tmpl << " parsed";
-  return parsed.status.message();
+  EXPECT_EQ(parsed.status().code(), base::Code::kInvalidArgument) << tmpl;
+  return parsed.status().message();
 }
 
 // Hostile values; each context below lists the exact output for each, in
@@ -230,10 +226,10 @@ TEST(PageTemplateTest, EscapesHostileValuesForEveryContext) {
   for (const ContextCase& c : kContexts) {
     ASSERT_EQ(c.want.size(), std::size(kHostile)) << c.tmpl;
     auto parsed = PageTemplate::Parse(c.tmpl, "t.html");
-    ASSERT_TRUE(parsed.ok()) << c.tmpl << ": " << parsed.status.message();
+    ASSERT_TRUE(parsed.ok()) << c.tmpl << ": " << parsed.status().message();
     for (size_t i = 0; i < std::size(kHostile); ++i) {
       std::string out;
-      ASSERT_TRUE(parsed.value->Execute({{"Value", kHostile[i]}}, &out).ok());
+      ASSERT_TRUE((*parsed)->Execute({{"Value", kHostile[i]}}, &out).ok());
       EXPECT_EQ(out, c.want[i]) << "template " << c.tmpl << " value " << kHostile[i];
     }
   }
@@ -502,95 +498,5 @@ TEST(PageTemplateTest, SyntaxErrorsNameTemplateAndLine) {
   }
 }
 
-// Rewrites `path` with `content` and moves its mtime by `seconds`, so a
-// reader sees a changed file even on a coarse clock.
-void WriteWithMtime(const testing::TempDir& dir, const std::string& name, const std::string& content,
-                    time_t seconds) {
-  dir.Write(name, content);
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0);
-}
-
-TEST(PageTemplateTest, LoadFileSeesEditsAndCachesUnchangedFiles) {
-  testing::TempDir dir;
-  WriteWithMtime(dir, "index.html", "<p>one {{.Hash}}</p>", 1000000000);
-  auto first = PageTemplate::LoadFile(dir.File("index.html"));
-  ASSERT_TRUE(first.ok()) << first.status.message();
-  std::string out;
-  ASSERT_TRUE(first.value->Execute({{"Hash", "<h>"}}, &out).ok());
-  EXPECT_EQ(out, "<p>one &lt;h&gt;</p>");
-
-  auto again = PageTemplate::LoadFile(dir.File("index.html"));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value.get(), first.value.get()) << "an unchanged file is not parsed again";
-
-  // Same size, new content, new mtime.
-  WriteWithMtime(dir, "index.html", "<p>two {{.Hash}}</p>", 1000000001);
-  auto edited = PageTemplate::LoadFile(dir.File("index.html"));
-  ASSERT_TRUE(edited.ok());
-  out.clear();
-  ASSERT_TRUE(edited.value->Execute({{"Hash", "h"}}, &out).ok());
-  EXPECT_EQ(out, "<p>two h</p>");
-
-  // A broken edit is an error naming the file and line; fixing it recovers.
-  WriteWithMtime(dir, "index.html", "<p>\n{{.Nope}}</p>", 1000000002);
-  auto broken = PageTemplate::LoadFile(dir.File("index.html"));
-  EXPECT_FALSE(broken.ok());
-  EXPECT_NE(broken.status.message().find("template: index.html:2: unknown field \".Nope\""), std::string::npos)
-      << broken.status.message();
-  WriteWithMtime(dir, "index.html", "<p>three</p>", 1000000003);
-  auto fixed = PageTemplate::LoadFile(dir.File("index.html"));
-  ASSERT_TRUE(fixed.ok()) << fixed.status.message();
-  out.clear();
-  ASSERT_TRUE(fixed.value->Execute({}, &out).ok());
-  EXPECT_EQ(out, "<p>three</p>");
-}
-
-TEST(PageTemplateTest, LoadFileReportsMissingAndUnreadableFiles) {
-  testing::TempDir dir;
-  auto missing = PageTemplate::LoadFile(dir.File("tpl/index.html"));
-  EXPECT_FALSE(missing.ok());
-  EXPECT_EQ(missing.value, nullptr);
-  EXPECT_NE(missing.status.message().find("open " + dir.File("tpl/index.html") + ": no such file or directory"),
-            std::string::npos)
-      << missing.status.message();
-
-  std::filesystem::create_directories(dir.path() / "adir");
-  auto directory = PageTemplate::LoadFile(dir.File("adir"));
-  EXPECT_FALSE(directory.ok());
-}
-
-TEST(PageTemplateTest, LoadFileFromManyThreadsWhileTheFileChanges) {
-  testing::TempDir dir;
-  WriteWithMtime(dir, "index.html", "<p>{{.Hash}} 0</p>", 1000000000);
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        auto loaded = PageTemplate::LoadFile(dir.File("index.html"));
-        std::string out;
-        if (!loaded.ok()) {
-          failed = true;
-          continue;
-        }
-        if (!loaded.value->Execute({{"Hash", "&"}}, &out).ok() || out.rfind("<p>&amp; ", 0) != 0) failed = true;
-      }
-    });
-  }
-  for (int i = 1; i <= 20; ++i) {
-    // Replaced whole (a new inode), as an editor or a deploy does.
-    WriteWithMtime(dir, "next.html", "<p>{{.Hash}} " + std::to_string(i) + "</p>", 1000000000 + i);
-    std::filesystem::rename(dir.File("next.html"), dir.File("index.html"));
-  }
-  for (std::thread& t : readers) t.join();
-  EXPECT_FALSE(failed);
-  auto last = PageTemplate::LoadFile(dir.File("index.html"));
-  ASSERT_TRUE(last.ok());
-  std::string out;
-  ASSERT_TRUE(last.value->Execute({{"Hash", "h"}}, &out).ok());
-  EXPECT_EQ(out, "<p>h 20</p>");
-}
-
 }  // namespace
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/page_template.h"
+#include "page/template.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
 
-namespace glyphgate::server {
+namespace glyphgate::page {
 namespace {
 
 struct TemplateCase {
@@ -197,11 +197,11 @@ TEST(TemplateDiffTest, NoHostileValueRunsInAnyContext) {
       EXPECT_FALSE(parsed.ok()) << tc.name << ": the engine cannot know this context, yet accepted it";
       if (!parsed.ok()) continue;
     }
-    ASSERT_TRUE(parsed.ok()) << tc.name << ": " << parsed.status.message();
+    ASSERT_TRUE(parsed.ok()) << tc.name << ": " << parsed.status().message();
     ++rendered;
     auto add = [&](const std::string& id, const std::string& value) {
       std::string out;
-      ASSERT_TRUE(parsed.value->Execute({{"Hash", value}, {"Value", value}, {"From", value}, {"BaseUrl", value}},
+      ASSERT_TRUE((*parsed)->Execute({{"Hash", value}, {"Value", value}, {"From", value}, {"BaseUrl", value}},
                                         &out)
                       .ok());
       html_of[id] = out;
@@ -217,7 +217,7 @@ TEST(TemplateDiffTest, NoHostileValueRunsInAnyContext) {
   const std::string out_path = dir.File("results.jsonl");
   dir.Write("cases.json", cases.dump());
   std::string why;
-  ASSERT_TRUE(RunWithDeadline({"node", std::string(GLYPHGATE_SOURCE_DIR) + "/tests/server/template_diff.js", in_path},
+  ASSERT_TRUE(RunWithDeadline({"node", std::string(GLYPHGATE_SOURCE_DIR) + "/tests/page/template_diff.js", in_path},
                               out_path, std::chrono::seconds(120), &why))
       << why;
 
@@ -252,4 +252,4 @@ TEST(TemplateDiffTest, NoHostileValueRunsInAnyContext) {
 }
 
 }  // namespace
-}  // namespace glyphgate::server
+}  // namespace glyphgate::page

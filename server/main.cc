@@ -24,11 +24,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/audio.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/status.h"
 #include "base/stdlog.h"
 #include "captcha/fonts.h"
@@ -98,37 +100,21 @@ struct Address {
 
 // Splits "host:port" or "[host]:port" the way a TCP listener reads it.
 Status SplitListen(const std::string& address, Address* out) {
-  auto fail = [&](const char* why) {
-    return Status::Error("listen tcp: address " + address + ": " + why);
+  auto fail = [&](const std::string& why) {
+    return Status::InvalidArgument("listen tcp: address " + address + ": " + why);
   };
-  std::string host, port;
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address"
-                                                                    : "too many colons in address");
-    host = address.substr(1, close - 1);
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return fail("invalid port");
-  }
-  out->host = host.empty() ? "0.0.0.0" : host;
-  out->port = std::stoi(port);
+  auto split = glyphgate::base::SplitHostPort(address);
+  if (!split.ok()) return fail(split.status().message());
+  std::optional<int> port = glyphgate::base::ParsePort(split->port);
+  if (!port) return fail("invalid port");
+  out->host = split->host.empty() ? "0.0.0.0" : split->host;
+  out->port = *port;
   return Status::OK();
 }
 
 // The system's reason for `err`, starting lower case.
 std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return glyphgate::base::ErrnoStatus("", err, glyphgate::base::ReasonCase::kLowerFirst).message();
 }
 
 // Why binding `addr` fails: tries it the way the server does and reports
@@ -143,7 +129,7 @@ Status BindError(const std::string& address, const Address& addr) {
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Status::Error("listen tcp: lookup " + addr.host + ": " + why);
+    return Status::Unavailable("listen tcp: lookup " + addr.host + ": " + why);
   }
   std::string reason = "cannot listen";
   for (addrinfo* ai = result; ai; ai = ai->ai_next) {
@@ -162,7 +148,7 @@ Status BindError(const std::string& address, const Address& addr) {
     ::close(fd);
   }
   ::freeaddrinfo(result);
-  return Status::Error("listen tcp " + address + ": " + reason);
+  return Status::Unavailable("listen tcp " + address + ": " + reason);
 }
 
 // The orderly end after a stop signal: every queued log record written.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/hostport.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -155,27 +156,19 @@ base::StatusOr<std::string> ReplyText(redisContext* ctx, const ReplyPtr& reply, 
   }
 }
 
-// Splits "host:port" (or "[v6addr]:port").
-bool SplitHostPort(const std::string& address, std::string* host, int* port) {
+// Splits "host:port" (or "[v6addr]:port") at the last colon. Looser than
+// base::SplitHostPort on purpose: a bare IPv6 host ("::1:6379") has always
+// been taken here, and an empty host is the local server.
+bool SplitRedisAddress(const std::string& address, std::string* host, int* port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   std::string h = address.substr(0, colon);
-  std::string p = address.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  int n = std::stoi(p);
-  if (n > 65535) return false;
+  std::optional<int> n = base::ParsePort(std::string_view(address).substr(colon + 1));
+  if (!n) return false;
   *host = h.empty() ? "127.0.0.1" : h;
-  *port = n;
+  *port = *n;
   return true;
-}
-
-// "host:port", with brackets around an IPv6 host.
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
 }
 
 // Connects to `address` within `timeout` (each later read and write gets
@@ -185,7 +178,7 @@ Dialed Connect(const std::string& address, const std::string& password,
   Dialed d;
   std::string host;
   int port = 0;
-  if (!SplitHostPort(address, &host, &port)) {
+  if (!SplitRedisAddress(address, &host, &port)) {
     d.status = base::Status::InvalidArgument("redis: bad address \"" + address + "\": want host:port");
     return d;
   }
@@ -332,8 +325,9 @@ base::StatusOr<std::string> RedisPool::Impl::AskSentinels() const {
                reply->element[1]->type != REDIS_REPLY_STRING) {
       note("sentinel " + sentinel, "knows no master " + base::Quote(options.sentinel_master));
     } else {
-      address = JoinHostPort(std::string(reply->element[0]->str, reply->element[0]->len),
-                             std::string(reply->element[1]->str, reply->element[1]->len));
+      address =
+          base::JoinHostPort(std::string_view(reply->element[0]->str, reply->element[0]->len),
+                             std::string_view(reply->element[1]->str, reply->element[1]->len));
     }
     redisFree(s.ctx);
     if (address.empty()) continue;

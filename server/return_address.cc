@@ -1,9 +1,8 @@
 #include "server/return_address.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 
+#include "base/base64.h"
 #include "base/escape.h"
 #include "base/format.h"
 #include "server/log.h"
@@ -127,27 +126,6 @@ base::StatusOr<std::string> HostOf(std::string_view authority_on) {
   return h;
 }
 
-// ---- base64 --------------------------------------------------------------
-
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<uint8_t, 256> MakeDecodeMap() {
-  std::array<uint8_t, 256> m{};
-  for (auto& v : m) v = 0xff;
-  for (size_t i = 0; i < kURLAlphabet.size(); ++i) {
-    m[static_cast<uint8_t>(kURLAlphabet[i])] = static_cast<uint8_t>(i);
-  }
-  return m;
-}
-constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
-
-base::Status Corrupt(size_t at) {
-  return base::Status::InvalidArgument("illegal base64 data at input byte " + std::to_string(at));
-}
-
-bool IsNewline(char c) { return c == '\r' || c == '\n'; }
-
 }  // namespace
 
 base::StatusOr<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
@@ -249,48 +227,6 @@ std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts)
   return std::move(bounded.address);
 }
 
-// Quantum by quantum, as RFC 4648 reads: four alphabet characters give three
-// bytes; "xx==" and "xxx=" end the data; only CR and LF may follow.
-base::StatusOr<std::string> DecodeURLBase64(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3);
-  size_t si = 0;
-  while (true) {
-    uint8_t q[4] = {0, 0, 0, 0};
-    int n = 0;  // characters of this quantum read so far
-    while (n < 4) {
-      if (si == src.size()) {
-        if (n == 0) return out;      // clean end between quanta
-        return Corrupt(si - n);      // missing padding
-      }
-      char c = src[si++];
-      uint8_t v = kDecodeMap[static_cast<uint8_t>(c)];
-      if (v != 0xff) {
-        q[n++] = v;
-        continue;
-      }
-      if (IsNewline(c)) continue;
-      // Padding: only after two or three characters.
-      if (c != '=' || n < 2) return Corrupt(si - 1);
-      if (n == 2) {
-        // "==" is needed; the first "=" is read.
-        while (si < src.size() && IsNewline(src[si])) ++si;
-        if (si == src.size()) return Corrupt(src.size());
-        if (src[si] != '=') return Corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && IsNewline(src[si])) ++si;
-      if (si < src.size()) return Corrupt(si);  // data after the padding
-      break;
-    }
-    uint32_t bits = (uint32_t{q[0]} << 18) | (uint32_t{q[1]} << 12) | (uint32_t{q[2]} << 6) | q[3];
-    out.push_back(static_cast<char>(bits >> 16));
-    if (n >= 3) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (n >= 4) out.push_back(static_cast<char>(bits & 0xff));
-    if (n < 4) return out;
-  }
-}
-
 base::Status CheckNoControlChars(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -303,7 +239,7 @@ base::Status CheckNoControlChars(std::string_view s) {
 }
 
 base::StatusOr<std::string> DecodeReturnAddress(std::string_view from) {
-  auto decoded = DecodeURLBase64(from);
+  auto decoded = base::DecodeBase64Url(from);
   if (!decoded.ok()) return decoded;
   if (base::Status clean = CheckNoControlChars(*decoded); !clean.ok()) return clean;
   return decoded;

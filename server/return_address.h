@@ -84,19 +84,12 @@ void WarnIfAnyReturnHost(const ReturnHosts& hosts);
 // escaped for the log line.
 std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts);
 
-// Decodes base64 with the URL-safe alphabet and padding (RFC 4648, section
-// 5). CR and LF anywhere are skipped. A missing or misplaced padding
-// character, a character outside the alphabet, or data after the padding is
-// an error "illegal base64 data at input byte N" (N counts input bytes from
-// 0).
-base::StatusOr<std::string> DecodeURLBase64(std::string_view in);
-
 // An error when `s` holds a control character (C0: 0x00-0x1F, or DEL 0x7F);
 // such a text must never reach a header.
 base::Status CheckNoControlChars(std::string_view s);
 
 // The page's `from` field decoded into the address to send the visitor back
-// to: padded URL-safe base64 (DecodeURLBase64) that holds no control
+// to: padded URL-safe base64 (base::DecodeBase64Url) that holds no control
 // character (CheckNoControlChars), since it ends up in a Location header.
 // A successful decoding into nothing gives "".
 base::StatusOr<std::string> DecodeReturnAddress(std::string_view from);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/percent.h"
 #include "base/status.h"
 #include "base/value.h"
 #include "server/log.h"
@@ -25,15 +26,9 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Percent-encodes `s` as a URL query value.
-std::string Escape(std::string_view s) {
-  InitCurlOnce();
-  char* p = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (p == nullptr) return std::string();
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
+// Percent-encodes `s` as a URL query value: everything but the unreserved
+// characters, in upper-case hex.
+std::string Escape(std::string_view s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;

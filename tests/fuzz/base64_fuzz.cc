@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/return_address.h"
+#include "base/base64.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string EncodeURLBase64(std::string_view in, size_t line_every) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto decoded = glyphgate::server::DecodeURLBase64(in);
+  auto decoded = glyphgate::base::DecodeBase64Url(in);
   if (decoded.ok()) {
     size_t chars = 0, pads = 0;
     for (char c : in) {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The other way round: the input as plain bytes must survive encoding.
   const size_t line_every = size == 0 ? 0 : data[0] % 8 * 4;
-  auto round = glyphgate::server::DecodeURLBase64(EncodeURLBase64(in, line_every));
+  auto round = glyphgate::base::DecodeBase64Url(EncodeURLBase64(in, line_every));
   if (!round.ok() || *round != in) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/base64.h"
 #include "tests/server/log_capture.h"
 
 namespace glyphgate::server {
@@ -160,11 +161,11 @@ struct B64Case {
   std::string err;   // expected error text, "" for success
 };
 
-class DecodeURLBase64Test : public ::testing::TestWithParam<B64Case> {};
+class DecodeBase64UrlTest : public ::testing::TestWithParam<B64Case> {};
 
-TEST_P(DecodeURLBase64Test, Decodes) {
+TEST_P(DecodeBase64UrlTest, Decodes) {
   const B64Case& c = GetParam();
-  auto r = DecodeURLBase64(c.in);
+  auto r = base::DecodeBase64Url(c.in);
   if (c.err.empty()) {
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(*r, c.want);
@@ -175,7 +176,7 @@ TEST_P(DecodeURLBase64Test, Decodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecodeURLBase64Test,
+    Cases, DecodeBase64UrlTest,
     ::testing::Values(
         B64Case{"", "", ""},
         B64Case{"aHR0cDovL2EvYj9jPWQ=", "http://a/b?c=d", ""},

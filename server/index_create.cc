@@ -51,10 +51,10 @@ void StoreUnavailable(http::Response& res) {
 }
 
 // Draws the hash, then the answer (lower case), and stores the answer under
-// the hash for `lifetime` seconds. False (and the failure logged) when the
-// store fails: the captcha must not be issued.
-bool Issue(std::string from, std::string base, int64_t lifetime, Captcha* out) {
-  Captcha& c = *out;
+// the hash for `lifetime` seconds. The store's error (logged here) when the
+// answer cannot be stored: the captcha must not be issued.
+base::StatusOr<Captcha> Issue(std::string from, std::string base, int64_t lifetime) {
+  Captcha c;
   c.Hash = captcha::RandText(16);
   c.Value = captcha::RandText(4);
   for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -66,11 +66,11 @@ bool Issue(std::string from, std::string base, int64_t lifetime, Captcha* out) {
     metrics::Service().CountStoreError();
     // A failed store has no reply: "resp" stays empty.
     Log.Error("err: '%s', resp: '%s'", set.status(), std::string());
-    return false;
+    return set.status();
   }
   metrics::Service().CountIssued();
   Log.Debug("生成验证码: '%v'", c.ToValue());
-  return true;
+  return c;
 }
 
 }  // namespace
@@ -91,13 +91,11 @@ void Index(const http::Request& req, http::Response& res) {
     res.body = "parse file error.";
     return;
   }
-  Captcha c;
-  if (!Issue(http::FormValue(req, "from"), settings.base_url, settings.captcha_expire_second, &c)) {
-    return StoreUnavailable(res);
-  }
+  auto c = Issue(http::FormValue(req, "from"), settings.base_url, settings.captcha_expire_second);
+  if (!c.ok()) return StoreUnavailable(res);
   std::string page;
   // A failure while rendering is not reported: what was written stands.
-  tpl.value->Execute(c.ToTemplateData(settings.pow_difficulty), &page).IgnoreError();
+  tpl.value->Execute(c->ToTemplateData(settings.pow_difficulty), &page).IgnoreError();
   res.status = 200;
   res.body = std::move(page);
 }
@@ -107,10 +105,10 @@ void Create(const http::Request& req, http::Response& res) {
   if (auto refused = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies))) {
     return ReplyRefused(*refused, res);
   }
-  Captcha c;
-  if (!Issue("", "", settings.captcha_expire_second, &c)) return StoreUnavailable(res);
+  auto c = Issue("", "", settings.captcha_expire_second);
+  if (!c.ok()) return StoreUnavailable(res);
   res.status = 200;
-  res.body = c.Hash;
+  res.body = c->Hash;
 }
 
 }  // namespace glyphgate::server

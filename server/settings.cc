@@ -59,16 +59,52 @@ using Row = SettingRow;
 using S = Settings;
 using T = const std::string&;
 
+// Parsers shared by the rows of one kind. `Part` names a component's
+// options within Settings, `Field` the value within them, `Unit` what the
+// number counts.
+
+// The text as it stands.
+template <auto Field>
+Status Text(const Row&, T t, S& s) {
+  s.*Field = t;
+  return Status();
+}
+template <auto Part, auto Field>
+Status TextIn(const Row&, T t, S& s) {
+  s.*Part.*Field = t;
+  return Status();
+}
+
+// A number read leniently: anything that is not one reads as 0.
+template <auto Part, auto Field>
+Status IntIn(const Row&, T t, S& s) {
+  s.*Part.*Field = Int(t);
+  return Status();
+}
+
+// A number that must be positive, else the row's default.
+template <auto Part, auto Field, class Unit>
+Status PositiveIn(const Row& r, T t, S& s) {
+  s.*Part.*Field = Unit(PositiveOrDefault(r, t));
+  return Status();
+}
+
+// A per-client limit (Count).
+template <auto Field, class Unit = int64_t>
+Status LimitCount(const Row& r, T t, S& s) {
+  auto n = Count(r, t);
+  if (n.ok()) s.limits.*Field = Unit(*n);
+  return n.status();
+}
+
 // The rows whose value can be refused come in the order start-up has always
 // checked them (image size, picture style, proof of work, proxies, limits,
 // return hosts), so a file with two bad values names the same one first.
 constexpr SettingRow kRows[] = {
-    {"listen", "127.0.0.1:8080", [](const Row&, T t, S& s) { s.listen = t; return Status(); }},
-    {"redis_host", "127.0.0.1:6379",
-     [](const Row&, T t, S& s) { s.redis.host = t; return Status(); }},
-    {"redis_max_idle", "20", [](const Row&, T t, S& s) { s.redis.max_idle = Int(t); return Status(); }},
-    {"redis_max_active", "120",
-     [](const Row&, T t, S& s) { s.redis.max_active = Int(t); return Status(); }},
+    {"listen", "127.0.0.1:8080", Text<&S::listen>},
+    {"redis_host", "127.0.0.1:6379", TextIn<&S::redis, &RedisPoolOptions::host>},
+    {"redis_max_idle", "20", IntIn<&S::redis, &RedisPoolOptions::max_idle>},
+    {"redis_max_active", "120", IntIn<&S::redis, &RedisPoolOptions::max_active>},
     // Not-a-number reads as 0, which the size check then refuses.
     {"dx", "150", [](const Row&, T t, S& s) { s.dx = Int(t); return Status(); }},
     {"dy", "50", [](const Row&, T t, S& s) { s.dy = Int(t); return Status(); },
@@ -91,7 +127,7 @@ constexpr SettingRow kRows[] = {
        return Status();
      },
      [](const S& s) { return CheckPowDifficulty(s.pow_difficulty); }},
-    {"base_url", "", [](const Row&, T t, S& s) { s.base_url = t; return Status(); }},
+    {"base_url", "", Text<&S::base_url>},
     {"log_level", "info", nullptr},
     {"log_file", "glyphgate.log", nullptr},
     {"enable_log_rotate", "true", nullptr},
@@ -106,11 +142,10 @@ constexpr SettingRow kRows[] = {
      }},
     {"redirect_sleep", "2",
      [](const Row&, T t, S& s) { s.redirect_sleep = std::chrono::seconds(Int(t)); return Status(); }},
-    {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip",
-     [](const Row&, T t, S& s) { s.waf.api = t; return Status(); }},
-    {"waf_undirect_api_user", "", [](const Row&, T t, S& s) { s.waf.user = t; return Status(); }},
-    {"waf_undirect_api_token", "", [](const Row&, T t, S& s) { s.waf.token = t; return Status(); }},
-    {"redis_passwd", nullptr, [](const Row&, T t, S& s) { s.redis.password = t; return Status(); }},
+    {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip", TextIn<&S::waf, &WafOptions::api>},
+    {"waf_undirect_api_user", "", TextIn<&S::waf, &WafOptions::user>},
+    {"waf_undirect_api_token", "", TextIn<&S::waf, &WafOptions::token>},
+    {"redis_passwd", nullptr, TextIn<&S::redis, &RedisPoolOptions::password>},
     // Comma-separated addresses and CIDR ranges of the reverse proxies whose
     // X-Real-IP header is believed; a bad one would make every visitor's
     // address doubtful.
@@ -122,68 +157,26 @@ constexpr SettingRow kRows[] = {
        return Status();
      }},
     // Limits that keep one client (or a hung peer) from taking the service.
-    {"max_connections", "10000",
-     [](const Row& r, T t, S& s) {
-       s.http.max_connections = static_cast<size_t>(PositiveOrDefault(r, t));
-       return Status();
-     }},
+    {"max_connections", "10000", PositiveIn<&S::http, &http::Limits::max_connections, size_t>},
     {"header_timeout_second", "10",
-     [](const Row& r, T t, S& s) {
-       s.http.header_timeout = std::chrono::seconds(PositiveOrDefault(r, t));
-       return Status();
-     }},
-    {"idle_timeout_second", "60",
-     [](const Row& r, T t, S& s) {
-       s.http.idle_timeout = std::chrono::seconds(PositiveOrDefault(r, t));
-       return Status();
-     }},
+     PositiveIn<&S::http, &http::Limits::header_timeout, std::chrono::seconds>},
+    {"idle_timeout_second", "60", PositiveIn<&S::http, &http::Limits::idle_timeout, std::chrono::seconds>},
     {"write_timeout_second", "10",
-     [](const Row& r, T t, S& s) {
-       s.http.write_timeout = std::chrono::seconds(PositiveOrDefault(r, t));
-       return Status();
-     }},
-    {"waf_timeout_ms", "5000",
-     [](const Row& r, T t, S& s) {
-       s.waf.timeout = std::chrono::milliseconds(PositiveOrDefault(r, t));
-       return Status();
-     }},
+     PositiveIn<&S::http, &http::Limits::write_timeout, std::chrono::seconds>},
+    {"waf_timeout_ms", "5000", PositiveIn<&S::waf, &WafOptions::timeout, std::chrono::milliseconds>},
     {"redis_timeout_ms", "1000",
-     [](const Row& r, T t, S& s) {
-       s.redis.timeout = std::chrono::milliseconds(PositiveOrDefault(r, t));
-       return Status();
-     }},
+     PositiveIn<&S::redis, &RedisPoolOptions::timeout, std::chrono::milliseconds>},
     {"redis_sentinels", "", [](const Row&, T t, S& s) { s.redis.sentinels = SplitList(t); return Status(); }},
-    {"redis_sentinel_master", "mymaster",
-     [](const Row&, T t, S& s) { s.redis.sentinel_master = t; return Status(); }},
-    {"redis_sentinel_passwd", nullptr,
-     [](const Row&, T t, S& s) { s.redis.sentinel_password = t; return Status(); }},
+    {"redis_sentinel_master", "mymaster", TextIn<&S::redis, &RedisPoolOptions::sentinel_master>},
+    {"redis_sentinel_passwd", nullptr, TextIn<&S::redis, &RedisPoolOptions::sentinel_password>},
     // Per-client limits kept in Redis (server/limits.h); 0 turns one off. A
     // limit that does not read would leave the service without the
     // protection it was given.
-    {"limit_issue_per_minute", "60",
-     [](const Row& r, T t, S& s) {
-       auto n = Count(r, t);
-       if (n.ok()) s.limits.issue_per_minute = *n;
-       return n.status();
-     }},
-    {"limit_wrong_per_window", "10",
-     [](const Row& r, T t, S& s) {
-       auto n = Count(r, t);
-       if (n.ok()) s.limits.wrong_per_window = *n;
-       return n.status();
-     }},
-    {"limit_window_second", "600",
-     [](const Row& r, T t, S& s) {
-       auto n = Count(r, t);
-       if (n.ok()) s.limits.wrong_window = std::chrono::seconds(*n);
-       return n.status();
-     }},
-    {"limit_draws_per_captcha", "3",
-     [](const Row& r, T t, S& s) {
-       auto n = Count(r, t);
-       if (n.ok()) s.limits.draws_per_captcha = *n;
-       return n.status();
-     }},
+    {"limit_issue_per_minute", "60", LimitCount<&LimitOptions::issue_per_minute>},
+    {"limit_wrong_per_window", "10", LimitCount<&LimitOptions::wrong_per_window>},
+    // Zero turns the wrong-answer limit off too.
+    {"limit_window_second", "600", LimitCount<&LimitOptions::wrong_window, std::chrono::seconds>},
+    {"limit_draws_per_captcha", "3", LimitCount<&LimitOptions::draws_per_captcha>},
     // Hosts a released visitor may be sent back to; empty: any host.
     {"return_hosts", "",
      [](const Row&, T t, S& s) {
@@ -194,7 +187,7 @@ constexpr SettingRow kRows[] = {
      }},
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
-    {"metrics_listen", "", [](const Row&, T t, S& s) { s.metrics_listen = t; return Status(); }},
+    {"metrics_listen", "", Text<&S::metrics_listen>},
 };
 
 // Every Settings made stays: a request may still read the one a later

@@ -89,6 +89,15 @@ Status PositiveIn(const Row& r, T t, S& s) {
   return Status();
 }
 
+// A list read by its own parser, whose error names the setting.
+template <auto Field, auto Parse>
+Status Parsed(const Row&, T t, S& s) {
+  auto parsed = Parse(t);
+  if (!parsed.ok()) return parsed.status();
+  s.*Field = std::move(*parsed);
+  return Status();
+}
+
 // A per-client limit (Count).
 template <auto Field, class Unit = int64_t>
 Status LimitCount(const Row& r, T t, S& s) {
@@ -149,13 +158,7 @@ constexpr SettingRow kRows[] = {
     // Comma-separated addresses and CIDR ranges of the reverse proxies whose
     // X-Real-IP header is believed; a bad one would make every visitor's
     // address doubtful.
-    {"trusted_proxies", "127.0.0.0/8,::1",
-     [](const Row&, T t, S& s) {
-       auto list = ProxyList::Parse(t);
-       if (!list.ok()) return list.status();
-       s.trusted_proxies = std::move(*list);
-       return Status();
-     }},
+    {"trusted_proxies", "127.0.0.0/8,::1", Parsed<&S::trusted_proxies, ProxyList::Parse>},
     // Limits that keep one client (or a hung peer) from taking the service.
     {"max_connections", "10000", PositiveIn<&S::http, &http::Limits::max_connections, size_t>},
     {"header_timeout_second", "10",
@@ -178,13 +181,7 @@ constexpr SettingRow kRows[] = {
     {"limit_window_second", "600", LimitCount<&LimitOptions::wrong_window, std::chrono::seconds>},
     {"limit_draws_per_captcha", "3", LimitCount<&LimitOptions::draws_per_captcha>},
     // Hosts a released visitor may be sent back to; empty: any host.
-    {"return_hosts", "",
-     [](const Row&, T t, S& s) {
-       auto hosts = ReturnHosts::Parse(t);
-       if (!hosts.ok()) return hosts.status();
-       s.return_hosts = std::move(*hosts);
-       return Status();
-     }},
+    {"return_hosts", "", Parsed<&S::return_hosts, ReturnHosts::Parse>},
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
     {"metrics_listen", "", Text<&S::metrics_listen>},

@@ -17,7 +17,7 @@
 #include "captcha/fonts.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
-#include "server/image.h"
+#include "server/get.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
-#include "server/image.h"
+#include "server/get.h"
 
 namespace {
 

@@ -58,13 +58,14 @@ class Redis {
   ~Redis() {
     // The server's own time per command, free of the client's and the
     // scheduler's noise.
-    auto stats = pool_->Borrow().Command({"INFO", "commandstats"});
+    auto reply = pool_->Borrow().Command({"INFO", "commandstats"});
+    const std::string stats = reply.ok() ? *reply : std::string();
     for (const char* name : {"get", "getdel", "set", "evalsha", "eval"}) {
       const std::string tag = std::string("cmdstat_") + name + ":";
-      size_t at = stats.value.find(tag);
+      size_t at = stats.find(tag);
       if (at == std::string::npos) continue;
-      size_t end = stats.value.find('\r', at);
-      std::printf("redis %s\n", stats.value.substr(at, end - at).c_str());
+      size_t end = stats.find('\r', at);
+      std::printf("redis %s\n", stats.substr(at, end - at).c_str());
     }
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

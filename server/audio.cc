@@ -18,15 +18,16 @@ void Audio(const http::Request& req, http::Response& res) {
 
   DrawOutcome drawn = CurrentLimits().Draw(hash);
   if (drawn.refused) return ReplyRefused(*drawn.refused, res);
-  const base::Result<std::string>& answer = drawn.answer;
-  if (!answer.ok()) Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
-  if (answer.value.empty()) {
+  // A store failure reads as no answer: "resp" is the empty reply.
+  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
+  if (!drawn.answer.ok()) Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
+  if (answer.empty()) {
     res.status = 404;
     res.body = "captcha not found\n";
     return;
   }
 
-  base::Result<std::string> wav = audio::RenderAudio(answer.value, http::FormValue(req, "lang"));
+  base::Result<std::string> wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {
     Log.Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status);
     res.status = 500;

@@ -6,8 +6,8 @@
 #include "base/value.h"
 #include "http/form.h"
 #include "http/redirect.h"
+#include "server/client_address.h"
 #include "server/handlers.h"
-#include "server/helpers.h"
 #include "server/limits.h"
 #include "metrics/service.h"
 #include "server/log.h"
@@ -17,20 +17,6 @@
 #include "server/waf_client.h"
 
 namespace glyphgate::server {
-
-namespace {
-
-// `from` decoded into the address to send the visitor back to. Fails when
-// it is not padded URL-safe base64, and when the address holds a control
-// character (it would otherwise end up in the Location header). A
-// successful decoding into nothing gives "" with no error.
-base::Result<std::string> ReturnAddress(const std::string& from) {
-  auto decoded = DecodeURLBase64(from);
-  if (decoded.ok()) decoded.status = CheckNoControlChars(decoded.value);
-  return decoded;
-}
-
-}  // namespace
 
 // Every captcha is good for one check: the stored answer is taken out of
 // the store whether the answer is right or wrong, so a solved captcha
@@ -43,13 +29,14 @@ void Check(const http::Request& req, http::Response& res) {
   const std::string hash = http::PostFormValue(req, "hash");
   const std::string from = http::PostFormValue(req, "from");
   const std::string value = http::PostFormValue(req, "value");
+  const Settings& settings = CurrentSettings();
 
   // The proof of work comes first and costs one SHA-256. Without it the
   // answer is not read: the check goes on with no answer, which spends the
   // captcha and counts as a wrong one.
-  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), pow_difficulty);
+  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), settings.pow_difficulty);
 
-  const std::string ip = GetRemoteIP(req);
+  const std::string ip = GetRemoteIP(req, settings.trusted_proxies);
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
   if (!proven) Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
 
@@ -71,25 +58,25 @@ void Check(const http::Request& req, http::Response& res) {
     default: m.CountAnswer(metrics::Answer::kUnknown); break;
   }
   if (!proven || outcome.verdict != CheckOutcome::Verdict::kRight) {
-    http::Redirect(req, res, base_url + "/index?from=" + from);
+    http::Redirect(req, res, settings.base_url + "/index?from=" + from);
     return;
   }
 
-  switch (MarkTrue(ip)) {
+  switch (MarkTrue(settings.waf, ip)) {
     case ReleaseOutcome::kOk: metrics::Service().CountRelease(metrics::Release::kOk); break;
     case ReleaseOutcome::kFailed: metrics::Service().CountRelease(metrics::Release::kFailed); break;
     case ReleaseOutcome::kTimeout: metrics::Service().CountRelease(metrics::Release::kTimeout); break;
   }
-  auto address = ReturnAddress(from);
-  if (address.ok() && !address.value.empty()) {
+  auto address = DecodeReturnAddress(from);
+  if (address.ok() && !address->empty()) {
     // The pause before sending the visitor back is the server's timer: no
     // thread waits it out.
-    res.delay = redirect_sleep;
-    http::Redirect(req, res, ReturnAddressFor(address.value));
+    res.delay = settings.redirect_sleep;
+    http::Redirect(req, res, ReturnAddressFor(*address, settings.return_hosts));
     return;
   }
   // No error value when decoding gave nothing: "%!s(<nil>)".
-  Log.Error("base64 %s failed: %s", base::EscapeLogText(from), base::Value(address.status));
+  Log.Error("base64 %s failed: %s", base::EscapeLogText(from), base::Value(address.status()));
   res.status = 200;
   res.body = "ok";
 }

@@ -93,46 +93,7 @@ int64_t RefusedMs(std::string_view reply) {
   return ms < 0 ? 0 : ms;
 }
 
-base::Result<int64_t> ReadSetting(const std::string& key, int64_t fallback) {
-  const std::string text = config::Get(key);
-  if (text.empty()) return {fallback, {}};
-  const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
-  const int64_t n = config::ParseInt(text);
-  if (!digits || (n == 0 && text.find_first_not_of('0') != std::string::npos)) {
-    return {0, base::Status::Error(key + ": want a whole number of 0 or more, got \"" + text +
-                                   "\"")};
-  }
-  return {n, {}};
-}
-
 }  // namespace
-
-base::Result<LimitOptions> LimitOptionsFromSettings() {
-  LimitOptions o;
-  struct Field {
-    const char* key;
-    int64_t fallback;
-    int64_t value = 0;
-  };
-  Field fields[] = {
-      {"limit_issue_per_minute", o.issue_per_minute},
-      {"limit_wrong_per_window", o.wrong_per_window},
-      {"limit_window_second", o.wrong_window.count() / 1000},
-      {"limit_draws_per_captcha", o.draws_per_captcha},
-  };
-  for (Field& f : fields) {
-    auto read = ReadSetting(f.key, f.fallback);
-    if (!read.ok()) return {LimitOptions(), read.status};
-    f.value = read.value;
-  }
-  o.issue_per_minute = fields[0].value;
-  o.wrong_per_window = fields[1].value;
-  o.wrong_window = std::chrono::seconds(fields[2].value);
-  o.draws_per_captcha = fields[3].value;
-  o.captcha_lifetime =
-      std::chrono::seconds(std::max<int64_t>(1, config::GetInt("captcha_expire_second")));
-  return {o, {}};
-}
 
 std::string LimitClientKey(std::string_view client) {
   std::string text(client);
@@ -182,7 +143,7 @@ Limits::Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool)
 
 std::shared_ptr<const RedisPool> Limits::Pool() const { return pool_ ? pool_ : CurrentPool(); }
 
-base::Result<std::string> Limits::Run(RedisPool::Conn& conn, const Script& script,
+base::StatusOr<std::string> Limits::Run(RedisPool::Conn& conn, const Script& script,
                                       std::span<const std::string> keys,
                                       std::span<const std::string> args, bool* nil) {
   const std::string nkeys = std::to_string(keys.size());
@@ -190,7 +151,7 @@ base::Result<std::string> Limits::Run(RedisPool::Conn& conn, const Script& scrip
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
   auto reply = conn.Command(command, nil);
-  if (!reply.ok() && reply.status.message().starts_with("NOSCRIPT")) {
+  if (!reply.ok() && reply.status().message().starts_with("NOSCRIPT")) {
     command[0] = "EVAL";
     command[1] = script.body;
     reply = conn.Command(command, nil);
@@ -224,7 +185,7 @@ std::optional<Refusal> Limits::Issue(std::string_view client) {
   if (options_.issue_per_minute <= 0) return std::nullopt;
   auto pool = Pool();
   if (!pool) {
-    StoreFailed(base::Status::Error("redis: pool not initialised"));
+    StoreFailed(base::Status::FailedPrecondition("redis: pool not initialised"));
     return std::nullopt;
   }
   RedisPool::Conn conn = pool->Borrow();
@@ -233,10 +194,10 @@ std::optional<Refusal> Limits::Issue(std::string_view client) {
                               std::to_string(options_.issue_window.count())};
   auto reply = Run(conn, issue_script_, keys, args, nullptr);
   if (!reply.ok()) {
-    StoreFailed(reply.status);
+    StoreFailed(reply.status());
     return std::nullopt;
   }
-  const int64_t ms = RefusedMs(reply.value);
+  const int64_t ms = RefusedMs(*reply);
   if (ms >= 0) return Refuse(LimitKind::kIssue, ms);
   return std::nullopt;
 }
@@ -246,7 +207,7 @@ DrawOutcome Limits::Draw(std::string_view hash) {
   if (!IsCaptchaHash(hash)) return out;
   auto pool = Pool();
   if (!pool) {
-    out.answer.status = base::Status::Error("redis: pool not initialised");
+    out.answer = base::Status::FailedPrecondition("redis: pool not initialised");
     return out;
   }
   RedisPool::Conn conn = pool->Borrow();
@@ -257,16 +218,16 @@ DrawOutcome Limits::Draw(std::string_view hash) {
                                 std::to_string(options_.captcha_lifetime.count())};
     auto reply = Run(conn, draw_script_, keys, args, &nil);
     if (reply.ok() && nil) return out;
-    if (reply.ok() && reply.value.starts_with("v")) {
-      out.answer.value = reply.value.substr(1);
+    if (reply.ok() && reply->starts_with("v")) {
+      out.answer = reply->substr(1);
       return out;
     }
-    if (reply.ok() && RefusedMs(reply.value) >= 0) {
-      out.refused = Refuse(LimitKind::kDraw, RefusedMs(reply.value));
+    if (reply.ok() && RefusedMs(*reply) >= 0) {
+      out.refused = Refuse(LimitKind::kDraw, RefusedMs(*reply));
       return out;
     }
-    StoreFailed(reply.ok() ? base::Status::Error("limits: unexpected reply " + reply.value)
-                           : reply.status);
+    StoreFailed(reply.ok() ? base::Status::Internal("limits: unexpected reply " + *reply)
+                           : reply.status());
   }
   out.answer = conn.Command({"get", hash});
   return out;
@@ -281,7 +242,7 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
   if (!shaped && !limited) return out;
   auto pool = Pool();
   if (!pool) {
-    out.store_error = base::Status::Error("redis: pool not initialised");
+    out.store_error = base::Status::FailedPrecondition("redis: pool not initialised");
     return out;
   }
   RedisPool::Conn conn = pool->Borrow();
@@ -292,30 +253,30 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
                                 std::to_string(options_.wrong_window.count()),
                                 std::string(value)};
     auto reply = Run(conn, check_script_, keys, args, nullptr);
-    if (reply.ok() && reply.value == "r") {
+    if (reply.ok() && *reply == "r") {
       out.verdict = CheckOutcome::Verdict::kRight;
       return out;
     }
-    if (reply.ok() && reply.value == "w") return out;
-    if (reply.ok() && reply.value == "u") {
+    if (reply.ok() && *reply == "w") return out;
+    if (reply.ok() && *reply == "u") {
       out.verdict = CheckOutcome::Verdict::kUnknown;
       return out;
     }
-    if (reply.ok() && RefusedMs(reply.value) >= 0) {
+    if (reply.ok() && RefusedMs(*reply) >= 0) {
       out.verdict = CheckOutcome::Verdict::kRefused;
-      out.refused = Refuse(LimitKind::kWrong, RefusedMs(reply.value));
+      out.refused = Refuse(LimitKind::kWrong, RefusedMs(*reply));
       return out;
     }
-    StoreFailed(reply.ok() ? base::Status::Error("limits: unexpected reply " + reply.value)
-                           : reply.status);
+    StoreFailed(reply.ok() ? base::Status::Internal("limits: unexpected reply " + *reply)
+                           : reply.status());
     if (!shaped) return out;
   }
   auto stored = conn.Command({"getdel", hash});
   if (!stored.ok()) {
-    out.store_error = stored.status;
-  } else if (stored.value.empty()) {
+    out.store_error = stored.status();
+  } else if (stored->empty()) {
     out.verdict = CheckOutcome::Verdict::kUnknown;
-  } else if (stored.value == value) {
+  } else if (*stored == value) {
     out.verdict = CheckOutcome::Verdict::kRight;
   } else {
     out.verdict = CheckOutcome::Verdict::kWrong;
@@ -340,20 +301,13 @@ Limits* Publish(std::unique_ptr<Limits> limits) {
 
 }  // namespace
 
-base::Status InitLimits() {
-  auto options = LimitOptionsFromSettings();
-  if (!options.ok()) return options.status;
-  Publish(std::make_unique<Limits>(options.value));
-  return base::Status::OK();
-}
+void InitLimits(LimitOptions options) { Publish(std::make_unique<Limits>(options)); }
 
 Limits& CurrentLimits() {
   if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
-  auto options = LimitOptionsFromSettings();
-  if (!options.ok()) Log.Error("%s", options.status);
   std::lock_guard<std::mutex> lock(limits_mu);
   if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
-  made_limits.push_back(std::make_unique<Limits>(options.ok() ? options.value : LimitOptions()));
+  made_limits.push_back(std::make_unique<Limits>(LimitOptions()));
   current.store(made_limits.back().get(), std::memory_order_release);
   return *made_limits.back();
 }

@@ -65,13 +65,6 @@ struct LimitOptions {
   std::chrono::milliseconds captcha_lifetime{60'000};
 };
 
-// The options from the settings limit_issue_per_minute,
-// limit_wrong_per_window, limit_window_second, limit_draws_per_captcha and
-// captcha_expire_second. A key
-// left out or empty takes its default; a value that is not a whole number
-// of 0 or more is an error naming the key, for start-up to stop on.
-base::Result<LimitOptions> LimitOptionsFromSettings();
-
 enum class LimitKind { kIssue = 0, kDraw = 1, kWrong = 2 };
 inline constexpr size_t kLimitKinds = 3;
 
@@ -86,9 +79,9 @@ struct Refusal {
 // What /get needs: the answer to draw, or a refusal.
 struct DrawOutcome {
   std::optional<Refusal> refused;
-  // As RedisGet: the answer; "" and OK when the hash is unknown or not
-  // shaped as a hash; "" and the store's error when the store failed.
-  base::Result<std::string> answer;
+  // As RedisGet: the answer; "" when the hash is unknown or not shaped as
+  // a hash; the store's error when the store failed.
+  base::StatusOr<std::string> answer = std::string();
 };
 
 // What /check needs.
@@ -158,7 +151,7 @@ class Limits {
 
   std::shared_ptr<const RedisPool> Pool() const;
   // EVALSHA, then EVAL on NOSCRIPT, on `conn`.
-  base::Result<std::string> Run(RedisPool::Conn& conn, const Script& script,
+  base::StatusOr<std::string> Run(RedisPool::Conn& conn, const Script& script,
                                 std::span<const std::string> keys,
                                 std::span<const std::string> args, bool* nil);
   void StoreFailed(const base::Status& error);
@@ -172,13 +165,12 @@ class Limits {
   ReportGate failure_reports_{std::chrono::minutes(1)};
 };
 
-// Makes the process-wide Limits from the settings, on the process-wide
-// pool. Call once at start-up, after InitPool; an error names the setting
-// that cannot be used, and the process stops.
-base::Status InitLimits();
+// Makes the process-wide Limits from `options` (the limit_* settings), on
+// the process-wide pool. Call once at start-up.
+void InitLimits(LimitOptions options);
 
-// The process-wide Limits. Without InitLimits, made from the settings on
-// first use (an unusable setting is logged at ERROR and its default used).
+// The process-wide Limits. Without InitLimits, made with the default
+// options on first use.
 Limits& CurrentLimits();
 
 // The reply to a refused request: 429, "Retry-After", the refusal's text;

@@ -1,8 +1,8 @@
 // glyphgate: the captcha service beside a web application firewall.
 //
-// Start-up, in order: settings, Redis pool, logger, fonts, the checks of
-// the settings that could not serve (image size, picture style, proof of
-// work, proxies, limits, return hosts), the audio voices, routes, the
+// Start-up, in order: settings, logger, fonts, the checks of the settings
+// that could not serve (image size, picture style, proof of work, proxies,
+// limits, return hosts), Redis pool, the audio voices, routes, the
 // "listening" line, then serving until listening fails or SIGTERM/SIGINT
 // asks for an orderly end. Command-line arguments are ignored; every path
 // is relative to the working directory.
@@ -24,21 +24,22 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "audio/audio.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/status.h"
+#include "base/stdlog.h"
 #include "captcha/fonts.h"
-#include "config/config.h"
 #include "http/server.h"
 #include "logging/console.h"
 #include "logging/drops.h"
 #include "metrics/service.h"
-#include "server/helpers.h"
+#include "server/get.h"
 #include "server/http.h"
-#include "server/image.h"
 #include "server/limits.h"
 #include "server/log.h"
 #include "server/ops_listener.h"
@@ -99,37 +100,21 @@ struct Address {
 
 // Splits "host:port" or "[host]:port" the way a TCP listener reads it.
 Status SplitListen(const std::string& address, Address* out) {
-  auto fail = [&](const char* why) {
-    return Status::Error("listen tcp: address " + address + ": " + why);
+  auto fail = [&](const std::string& why) {
+    return Status::InvalidArgument("listen tcp: address " + address + ": " + why);
   };
-  std::string host, port;
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address"
-                                                                    : "too many colons in address");
-    host = address.substr(1, close - 1);
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    return fail("invalid port");
-  }
-  out->host = host.empty() ? "0.0.0.0" : host;
-  out->port = std::stoi(port);
+  auto split = glyphgate::base::SplitHostPort(address);
+  if (!split.ok()) return fail(split.status().message());
+  std::optional<int> port = glyphgate::base::ParsePort(split->port);
+  if (!port) return fail("invalid port");
+  out->host = split->host.empty() ? "0.0.0.0" : split->host;
+  out->port = *port;
   return Status::OK();
 }
 
 // The system's reason for `err`, starting lower case.
 std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return glyphgate::base::ErrnoStatus("", err, glyphgate::base::ReasonCase::kLowerFirst).message();
 }
 
 // Why binding `addr` fails: tries it the way the server does and reports
@@ -144,7 +129,7 @@ Status BindError(const std::string& address, const Address& addr) {
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? Reason(errno) : ::gai_strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Status::Error("listen tcp: lookup " + addr.host + ": " + why);
+    return Status::Unavailable("listen tcp: lookup " + addr.host + ": " + why);
   }
   std::string reason = "cannot listen";
   for (addrinfo* ai = result; ai; ai = ai->ai_next) {
@@ -163,7 +148,7 @@ Status BindError(const std::string& address, const Address& addr) {
     ::close(fd);
   }
   ::freeaddrinfo(result);
-  return Status::Error("listen tcp " + address + ": " + reason);
+  return Status::Unavailable("listen tcp " + address + ": " + reason);
 }
 
 // The orderly end after a stop signal: every queued log record written.
@@ -230,8 +215,13 @@ int main() {
   // that write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  server::InitConfig();
-  server::InitPool();
+  if (Status read = server::InitConfig(); !read.ok()) {
+    glyphgate::base::StdLog(read.message());
+    return 1;
+  }
+  // Read now, but reported below, after the logger and the fonts: a setting
+  // that cannot serve has always been found there.
+  glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings();
   server::InitLogger();
 
   Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
@@ -243,33 +233,18 @@ int main() {
   if (glyphgate::captcha::FontFamily.empty()) {
     (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
-  // A size the drawing cannot take would fail every image request: refuse
-  // to start instead.
-  if (Status size = server::CheckImageSize(server::dx, server::dy); !size.ok()) {
-    std::fputs((size.message() + "\n").c_str(), stderr);
+  // A setting that cannot serve (an image size the drawing cannot take, a
+  // picture style or proof of work that does not exist, a proxy, limit or
+  // return host that does not read) stops the start: the service would fail
+  // every request, or run without the protection it was given.
+  if (!read_settings.ok()) {
+    std::fputs((read_settings.status().message() + "\n").c_str(), stderr);
     return 1;
   }
-  // So would a picture style that does not exist, and a proof of work the
-  // page cannot ask for.
-  if (Status style_and_pow = server::ReadStyleAndPow(); !style_and_pow.ok()) {
-    std::fputs((style_and_pow.message() + "\n").c_str(), stderr);
-    return 1;
-  }
-  // A bad trusted_proxies value would make every visitor's address doubtful.
-  if (Status proxies = server::ParseTrustedProxies(glyphgate::config::Get("trusted_proxies"));
-      !proxies.ok()) {
-    std::fputs((proxies.message() + "\n").c_str(), stderr);
-    return 1;
-  }
-  // So do a limit that does not read and a return_hosts entry that is no
-  // host name: the service would run without the protection it was given.
-  for (Status s : {server::InitLimits(),
-                   server::SetReturnHosts(glyphgate::config::Get("return_hosts"))}) {
-    if (!s.ok()) {
-      std::fputs((s.message() + "\n").c_str(), stderr);
-      return 1;
-    }
-  }
+  server::UseSettings(std::move(read_settings).value());
+  const server::Settings& settings = server::CurrentSettings();
+  server::InitPool(settings.redis);
+  server::InitLimits(settings.limits);
 
   // The voices' clips are rendered now, so that no visitor waits for them.
   // A voice that fails is tried again on its first /audio request; the
@@ -281,18 +256,18 @@ int main() {
     }
   }
 
-  http::ServerOptions options = server::ServerOptionsFromSettings();
+  http::ServerOptions options = server::ServerOptionsFromSettings(settings.http);
   options.on_reply = server::CountReply;
   WarnOnShortOpenFileLimit(options.limits.max_connections);
   http::Server http(std::move(options));
-  server::RegisterRoutes(http, server::base_url);
+  server::RegisterRoutes(http, settings.base_url);
   glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
   glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
   // Declared after `http`, so it goes first: no scrape outlives the server
   // it reads.
   std::unique_ptr<server::OpsListener> ops;
 
-  const std::string listen = glyphgate::config::Get("listen");
+  const std::string& listen = settings.listen;
   server::Log.Info("listening: %s.", listen);
 
   Address addr;
@@ -302,11 +277,9 @@ int main() {
   }
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
-    server::WarnIfAnyReturnHost();
+    server::WarnIfAnyReturnHost(settings.return_hosts);
     http.Start();
-    if (const std::string ops_listen = glyphgate::config::Get("metrics_listen"); !ops_listen.empty()) {
-      ops = StartOpsListener(ops_listen);
-    }
+    if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
     {
       std::unique_lock<std::mutex> lock(stop_mu);
       stop_cv.wait(lock, [] { return stop_requested; });

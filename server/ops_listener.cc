@@ -63,15 +63,15 @@ base::Status OpsListener::Listen(const std::string& host, int port) {
 
 base::Status PingStore() {
   std::shared_ptr<const RedisPool> pool = CurrentPool();
-  if (!pool) return base::Status::Error("store not configured");
-  auto fail = [&](const std::string& why) {
-    return base::Status::Error("redis " + pool->options().host + ": " + why);
+  if (!pool) return base::Status::FailedPrecondition("store not configured");
+  auto fail = [&](const base::Status& why) {
+    return why.Prefixed("redis " + pool->options().host + ": ");
   };
   RedisPool::Conn conn = pool->Borrow();
-  if (!conn.ok()) return fail(conn.status().message());
-  base::Result<std::string> reply = conn.Command({"PING"});
-  if (!reply.ok()) return fail(reply.status.message());
-  if (reply.value != "PONG") return fail("unexpected reply to PING");
+  if (!conn.ok()) return fail(conn.status());
+  base::StatusOr<std::string> reply = conn.Command({"PING"});
+  if (!reply.ok()) return fail(reply.status());
+  if (*reply != "PONG") return fail(base::Status::Unavailable("unexpected reply to PING"));
   return base::Status::OK();
 }
 

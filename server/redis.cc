@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "config/config.h"
+#include "base/hostport.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -56,10 +56,10 @@ struct RedisPool::Impl {
   // The master to connect to and its generation. With `failed` set, the
   // caller's connection of that generation has just failed: unless a newer
   // master is already known, a discovery runs (or is waited for).
-  base::Result<std::string> Master(std::optional<uint64_t> failed, uint64_t* generation);
+  base::StatusOr<std::string> Master(std::optional<uint64_t> failed, uint64_t* generation);
   // Asks the sentinels, one after the other, for a master that ROLE
   // confirms. Runs without the lock.
-  base::Result<std::string> AskSentinels() const;
+  base::StatusOr<std::string> AskSentinels() const;
 
   RedisPoolOptions options;
   mutable std::mutex mu;
@@ -137,47 +137,38 @@ std::string ClientError(const redisContext* ctx) {
 }
 
 // A reply as (text, error); `nil` tells a missing value from an empty one.
-base::Result<std::string> ReplyText(redisContext* ctx, const ReplyPtr& reply, bool* nil) {
+base::StatusOr<std::string> ReplyText(redisContext* ctx, const ReplyPtr& reply, bool* nil) {
   if (nil) *nil = false;
-  if (!reply) return {"", base::Status::Error(ClientError(ctx))};
+  if (!reply) return base::Status::Unavailable(ClientError(ctx));
   switch (reply->type) {
     case REDIS_REPLY_ERROR:
-      return {"", base::Status::Error(std::string(reply->str, reply->len))};
+      return base::Status::Error(std::string(reply->str, reply->len));
     case REDIS_REPLY_NIL:
       if (nil) *nil = true;
-      return {"", {}};
+      return std::string();
     case REDIS_REPLY_INTEGER:
-      return {std::to_string(reply->integer), {}};
+      return std::to_string(reply->integer);
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-      return {std::string(reply->str, reply->len), {}};
+      return std::string(reply->str, reply->len);
     default:
-      return {"", base::Status::Error("redis: unexpected reply type " +
-                                      std::to_string(reply->type))};
+      return base::Status::Internal("redis: unexpected reply type " + std::to_string(reply->type));
   }
 }
 
-// Splits "host:port" (or "[v6addr]:port").
-bool SplitHostPort(const std::string& address, std::string* host, int* port) {
+// Splits "host:port" (or "[v6addr]:port") at the last colon. Looser than
+// base::SplitHostPort on purpose: a bare IPv6 host ("::1:6379") has always
+// been taken here, and an empty host is the local server.
+bool SplitRedisAddress(const std::string& address, std::string* host, int* port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   std::string h = address.substr(0, colon);
-  std::string p = address.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  int n = std::stoi(p);
-  if (n > 65535) return false;
+  std::optional<int> n = base::ParsePort(std::string_view(address).substr(colon + 1));
+  if (!n) return false;
   *host = h.empty() ? "127.0.0.1" : h;
-  *port = n;
+  *port = *n;
   return true;
-}
-
-// "host:port", with brackets around an IPv6 host.
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
 }
 
 // Connects to `address` within `timeout` (each later read and write gets
@@ -187,18 +178,19 @@ Dialed Connect(const std::string& address, const std::string& password,
   Dialed d;
   std::string host;
   int port = 0;
-  if (!SplitHostPort(address, &host, &port)) {
-    d.status = base::Status::Error("redis: bad address \"" + address + "\": want host:port");
+  if (!SplitRedisAddress(address, &host, &port)) {
+    d.status = base::Status::InvalidArgument("redis: bad address \"" + address + "\": want host:port");
     return d;
   }
   errno = 0;
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(timeout));
   if (!ctx) {
-    d.status = base::Status::Error("redis: cannot allocate a connection");
+    d.status = base::Status::ResourceExhausted("redis: cannot allocate a connection");
     return d;
   }
   if (ctx->err || redisSetTimeout(ctx, ToTimeval(timeout)) != REDIS_OK) {
-    d.status = base::Status::Error(errno == ETIMEDOUT ? TimedOut(timeout) : ClientError(ctx));
+    d.status = errno == ETIMEDOUT ? base::Status::DeadlineExceeded(TimedOut(timeout))
+                                : base::Status::Unavailable(ClientError(ctx));
     d.link_failed = true;
     redisFree(ctx);
     return d;
@@ -207,7 +199,7 @@ Dialed Connect(const std::string& address, const std::string& password,
     ReplyPtr reply = Send(ctx, {"AUTH", password}, timeout);
     auto r = ReplyText(ctx, reply, nullptr);
     if (!r.ok()) {
-      d.status = r.status;
+      d.status = r.status();
       d.link_failed = reply == nullptr;
       redisFree(ctx);
       return d;
@@ -232,50 +224,50 @@ Dialed RedisPool::Impl::Dial() {
   auto addr = Master(std::nullopt, &gen);
   if (!addr.ok()) {
     Dialed d;
-    d.status = addr.status;
+    d.status = addr.status();
     return d;
   }
-  Dialed d = Connect(addr.value, options.password, options.timeout);
+  Dialed d = Connect(*addr, options.password, options.timeout);
   d.generation = gen;
   return d;
 }
 
-base::Result<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed,
+base::StatusOr<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed,
                                                    uint64_t* gen) {
   std::unique_lock<std::mutex> lock(mu);
   if (!sentinel_mode()) {
     *gen = generation;
-    return {master, {}};
+    return master;
   }
   // A master found since the caller's connection was made is the answer.
   if (!master.empty() && (!failed || *failed != generation)) {
     *gen = generation;
-    return {master, {}};
+    return master;
   }
   if (discovering) {
     const bool ended =
         discovery_done.wait_for(lock, options.timeout, [this] { return !discovering; });
     if (!ended) {
-      return {"", base::Status::Error("redis: still looking for the master after " +
-                                      std::to_string(options.timeout.count()) + " ms")};
+      return base::Status::DeadlineExceeded("redis: still looking for the master after " +
+                                            std::to_string(options.timeout.count()) + " ms");
     }
-    if (master.empty()) return {"", discovery_error};
+    if (master.empty()) return discovery_error;
     *gen = generation;
-    return {master, {}};
+    return master;
   }
   if (discovery_failing && Clock::now() - discovery_failed_at < kRediscoverPause) {
-    return {"", discovery_error};
+    return discovery_error;
   }
   discovering = true;
   const std::string old_master = master;
   lock.unlock();
-  base::Result<std::string> found = AskSentinels();
+  base::StatusOr<std::string> found = AskSentinels();
   lock.lock();
   discovering = false;
   std::deque<redisContext*> to_close;
   const bool was_failing = discovery_failing;
   if (found.ok()) {
-    master = found.value;
+    master = *found;
     ++generation;
     discovery_failing = false;
     // Whatever the idle connections lead to, they belong to the master the
@@ -285,7 +277,7 @@ base::Result<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed
     *gen = generation;
   } else {
     master.clear();
-    discovery_error = found.status;
+    discovery_error = found.status();
     discovery_failed_at = Clock::now();
     discovery_failing = true;
   }
@@ -296,19 +288,19 @@ base::Result<std::string> RedisPool::Impl::Master(std::optional<uint64_t> failed
   const std::string& name = options.sentinel_master;
   if (!found.ok()) {
     // One line per outage, not one per request that meets it.
-    if (!was_failing) Log.Error("%s", found.status);
-    return {"", found.status};
+    if (!was_failing) Log.Error("%s", found.status());
+    return found;
   }
   if (old_master.empty() && !was_failing) {
-    Log.Info("redis: master %s is %s", base::Quote(name), found.value);
-  } else if (found.value != old_master || was_failing) {
+    Log.Info("redis: master %s is %s", base::Quote(name), *found);
+  } else if (*found != old_master || was_failing) {
     // A failover, or the end of an outage: worth the operator's eye.
-    (void)Log.Warn("redis: master %s is %s", base::Quote(name), found.value);
+    (void)Log.Warn("redis: master %s is %s", base::Quote(name), *found);
   }
-  return {found.value, {}};
+  return found;
 }
 
-base::Result<std::string> RedisPool::Impl::AskSentinels() const {
+base::StatusOr<std::string> RedisPool::Impl::AskSentinels() const {
   const auto timeout = options.timeout;
   std::string why;
   std::vector<std::string> tried;  // masters already found wanting
@@ -333,8 +325,9 @@ base::Result<std::string> RedisPool::Impl::AskSentinels() const {
                reply->element[1]->type != REDIS_REPLY_STRING) {
       note("sentinel " + sentinel, "knows no master " + base::Quote(options.sentinel_master));
     } else {
-      address = JoinHostPort(std::string(reply->element[0]->str, reply->element[0]->len),
-                             std::string(reply->element[1]->str, reply->element[1]->len));
+      address =
+          base::JoinHostPort(std::string_view(reply->element[0]->str, reply->element[0]->len),
+                             std::string_view(reply->element[1]->str, reply->element[1]->len));
     }
     redisFree(s.ctx);
     if (address.empty()) continue;
@@ -359,10 +352,10 @@ base::Result<std::string> RedisPool::Impl::AskSentinels() const {
                                             : std::string("ROLE does not say master"));
     }
     redisFree(m.ctx);
-    if (is_master) return {address, {}};
+    if (is_master) return address;
   }
-  return {"", base::Status::Error("redis: no master " + base::Quote(options.sentinel_master) +
-                                  " found: " + why)};
+  return base::Status::Unavailable("redis: no master " + base::Quote(options.sentinel_master) +
+                                   " found: " + why);
 }
 
 void RedisPool::Impl::Put(redisContext* ctx, uint64_t gen) {
@@ -406,7 +399,7 @@ RedisPool::Conn RedisPool::BorrowFrom(const std::shared_ptr<Impl>& impl) {
       return Conn(impl, ctx, true, p.generation);
     }
     if (p.options.max_active > 0 && p.active >= p.options.max_active) {
-      return Conn(impl, base::Status::Error("redis: connection pool exhausted"), false);
+      return Conn(impl, base::Status::ResourceExhausted("redis: connection pool exhausted"), false);
     }
     ++p.active;  // reserved while connecting, outside the lock
   }
@@ -464,7 +457,7 @@ void RedisPool::Conn::Release() {
   pool_.reset();
 }
 
-base::Result<std::string> RedisPool::Conn::Command(const std::vector<std::string_view>& args,
+base::StatusOr<std::string> RedisPool::Conn::Command(const std::vector<std::string_view>& args,
                                                    bool* nil) {
   bool failover = false;
   auto result = CommandOnce(args, nil, &failover);
@@ -481,14 +474,14 @@ base::Result<std::string> RedisPool::Conn::Command(const std::vector<std::string
   uint64_t gen = 0;
   auto found = pool->Master(failed, &gen);
   if (!found.ok()) {
-    *this = Conn(pool, found.status, false);
-    return {"", found.status};
+    *this = Conn(pool, found.status(), false);
+    return found.status();
   }
   *this = BorrowFrom(pool);
   return CommandOnce(args, nil, &failover);
 }
 
-base::Result<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::string_view>& args,
+base::StatusOr<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::string_view>& args,
                                                        bool* nil, bool* failover) {
   if (nil) *nil = false;
   *failover = false;
@@ -504,7 +497,7 @@ base::Result<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::st
     if (ping && ping->type != REDIS_REPLY_ERROR) {
       ReplyPtr reply = GetReply(ctx_, timeout);
       auto r = ReplyText(ctx_, reply, nil);
-      *failover = !reply || (!r.ok() && FailoverReply(r.status));
+      *failover = !reply || (!r.ok() && FailoverReply(r.status()));
       return r;
     }
     // A server that lets the PING run out of time is stalled, not one
@@ -516,18 +509,19 @@ base::Result<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::st
     if (stalled) {
       pool_ = std::move(pool);
       *failover = true;
-      return {"", base::Status::Error(TimedOut(timeout))};
+      return base::Status::DeadlineExceeded(TimedOut(timeout));
     }
     *this = BorrowFrom(pool);
   }
   if (!ctx_) {
     *failover = link_failed_;
-    return {"", status_.ok() ? base::Status::Error("redis: no connection") : status_};
+    if (status_.ok()) return base::Status::FailedPrecondition("redis: no connection");
+    return status_;
   }
-  if (ctx_->err) return {"", base::Status::Error(ClientError(ctx_))};
+  if (ctx_->err) return base::Status::Unavailable(ClientError(ctx_));
   ReplyPtr reply = Send(ctx_, args, pool_->options.timeout);
   auto r = ReplyText(ctx_, reply, nil);
-  *failover = !reply || (!r.ok() && FailoverReply(r.status));
+  *failover = !reply || (!r.ok() && FailoverReply(r.status()));
   return r;
 }
 
@@ -536,43 +530,16 @@ namespace {
 std::mutex pool_mu;
 std::shared_ptr<const RedisPool> pool;
 
-base::Result<std::string> Run(const std::vector<std::string_view>& args) {
+base::StatusOr<std::string> Run(const std::vector<std::string_view>& args) {
   auto p = CurrentPool();
-  if (!p) return {"", base::Status::Error("redis: pool not initialised")};
+  if (!p) return base::Status::FailedPrecondition("redis: pool not initialised");
   RedisPool::Conn conn = p->Borrow();
   return conn.Command(args);
 }
 
-// The entries of a comma list, blanks around each trimmed, empty ones left out.
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string entry = text.substr(start, comma - start);
-    start = comma + 1;
-    size_t b = entry.find_first_not_of(" \t");
-    if (b == std::string::npos) continue;
-    size_t e = entry.find_last_not_of(" \t");
-    out.push_back(entry.substr(b, e - b + 1));
-  }
-  return out;
-}
-
 }  // namespace
 
-void InitPool() {
-  RedisPoolOptions options;
-  options.host = config::Get("redis_host");
-  options.password = config::Get("redis_passwd");
-  options.max_idle = config::GetInt("redis_max_idle");
-  options.max_active = config::GetInt("redis_max_active");
-  options.timeout = std::chrono::milliseconds(config::GetInt("redis_timeout_ms"));
-  options.sentinels = SplitList(config::Get("redis_sentinels"));
-  options.sentinel_master = config::Get("redis_sentinel_master");
-  if (options.sentinel_master.empty()) options.sentinel_master = "mymaster";
-  options.sentinel_password = config::Get("redis_sentinel_passwd");
+void InitPool(RedisPoolOptions options) {
   auto made = std::make_shared<const RedisPool>(std::move(options));
   std::lock_guard<std::mutex> lock(pool_mu);
   pool = std::move(made);
@@ -583,20 +550,20 @@ std::shared_ptr<const RedisPool> CurrentPool() {
   return pool;
 }
 
-base::Result<std::string> RedisSet(const std::string& key, const std::string& value,
+base::StatusOr<std::string> RedisSet(const std::string& key, const std::string& value,
                                    int64_t seconds) {
   if (seconds <= 0) {
     // A lifetime that has already run out: keep nothing under the key.
     auto r = Run({"del", key});
     if (!r.ok()) return r;
-    return {"OK", {}};
+    return std::string("OK");
   }
   const std::string ttl = std::to_string(seconds);
   return Run({"set", key, value, "EX", ttl});
 }
 
-base::Result<std::string> RedisGet(const std::string& key) { return Run({"get", key}); }
+base::StatusOr<std::string> RedisGet(const std::string& key) { return Run({"get", key}); }
 
-base::Result<std::string> RedisTake(const std::string& key) { return Run({"getdel", key}); }
+base::StatusOr<std::string> RedisTake(const std::string& key) { return Run({"getdel", key}); }
 
 }  // namespace glyphgate::server

@@ -116,9 +116,9 @@ class RedisPool::Conn {
   // first, and with sentinels a failover sends it once more (see RedisPool).
   // A status or bulk reply comes back as its text, an integer in decimal,
   // nil as "" with *nil set to true (when nil is given). An error
-  // reply, a broken link or a failed borrow gives "" and the error: the
-  // server's error text, the client's error text or the borrow's error.
-  base::Result<std::string> Command(const std::vector<std::string_view>& args,
+  // reply, a broken link or a failed borrow gives the error: the server's
+  // error text, the client's error text or the borrow's error.
+  base::StatusOr<std::string> Command(const std::vector<std::string_view>& args,
                                     bool* nil = nullptr);
 
   // Hands the connection back now (idempotent).
@@ -133,7 +133,7 @@ class RedisPool::Conn {
 
   // One try of Command on this connection; `failover` tells whether the
   // failure is one that a new master may cure.
-  base::Result<std::string> CommandOnce(const std::vector<std::string_view>& args, bool* nil,
+  base::StatusOr<std::string> CommandOnce(const std::vector<std::string_view>& args, bool* nil,
                                         bool* failover);
 
   std::shared_ptr<Impl> pool_;
@@ -144,13 +144,10 @@ class RedisPool::Conn {
   bool link_failed_ = false;  // the borrow failed to connect (not the pool's limit)
 };
 
-// Makes the process-wide pool from the settings redis_host, redis_passwd,
-// redis_max_idle, redis_max_active, redis_timeout_ms and, when
-// redis_sentinels is not empty (a comma list of host:port), redis_sentinels,
-// redis_sentinel_master and redis_sentinel_passwd. Opens no connection: an unreachable
-// server shows at the first store operation. Call once at start-up, before
-// the store operations run.
-void InitPool();
+// Makes the process-wide pool from `options` (the redis_* settings). Opens
+// no connection: an unreachable server shows at the first store operation.
+// Call once at start-up, before the store operations run.
+void InitPool(RedisPoolOptions options);
 
 // The process-wide pool InitPool made (an empty pointer before it).
 std::shared_ptr<const RedisPool> CurrentPool();
@@ -158,17 +155,17 @@ std::shared_ptr<const RedisPool> CurrentPool();
 // Stores `value` under `key` with a lifetime of `seconds`, in one command
 // ("set" key value "EX" seconds): the answer never outlives its lifetime.
 // With seconds <= 0 nothing is kept: any value under `key` is deleted
-// ("del" key). Returns the server's reply ("OK"), or "" and the error (the
+// ("del" key). Returns the server's reply ("OK"), or the error (the
 // client's or the server's text, for the caller to log unchanged).
-base::Result<std::string> RedisSet(const std::string& key, const std::string& value,
+base::StatusOr<std::string> RedisSet(const std::string& key, const std::string& value,
                                    int64_t seconds);
 
-// The value under `key`: "" and OK when there is none (never set, expired,
-// empty key); "" and the error when the store fails.
-base::Result<std::string> RedisGet(const std::string& key);
+// The value under `key`: "" when there is none (never set, expired, empty
+// key); the error when the store fails.
+base::StatusOr<std::string> RedisGet(const std::string& key);
 
 // Reads and deletes the value under `key` in one step (GETDEL), so only one
-// caller ever gets it. Missing: "" and OK; failure: "" and the error.
-base::Result<std::string> RedisTake(const std::string& key);
+// caller ever gets it. Missing: ""; failure: the error.
+base::StatusOr<std::string> RedisTake(const std::string& key);
 
 }  // namespace glyphgate::server

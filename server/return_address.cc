@@ -1,9 +1,8 @@
 #include "server/return_address.h"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
+#include "base/base64.h"
 #include "base/escape.h"
 #include "base/format.h"
 #include "server/log.h"
@@ -54,25 +53,25 @@ bool IsDottedQuad(std::string_view s) {
 // last label looks numeric is read by browsers as an IPv4 address in some
 // other notation ("127.1", "0x7f.1"), so it must be a dotted quad.
 base::Status CheckHost(std::string_view host) {
-  if (host.empty()) return base::Status::Error("no host");
+  if (host.empty()) return base::Status::InvalidArgument("no host");
   if (host.front() == '[') {
     if (host.size() < 4 || host.back() != ']' ||
         host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdef:.") !=
             std::string_view::npos) {
-      return base::Status::Error("not an IPv6 address in brackets");
+      return base::Status::InvalidArgument("not an IPv6 address in brackets");
     }
     return base::Status::OK();
   }
-  if (host.size() > 253) return base::Status::Error("longer than 253 characters");
+  if (host.size() > 253) return base::Status::InvalidArgument("longer than 253 characters");
   std::string_view rest = host;
   std::string_view last;
   while (true) {
     size_t dot = rest.find('.');
     std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63) return base::Status::Error("empty or long label");
+    if (label.empty() || label.size() > 63) return base::Status::InvalidArgument("empty or long label");
     for (char c : label) {
       if (!(IsAlpha(c) || IsDigit(c) || c == '-' || c == '_')) {
-        return base::Status::Error("a character outside letters, digits, '-', '_' and '.'");
+        return base::Status::InvalidArgument("a character outside letters, digits, '-', '_' and '.'");
       }
     }
     last = label;
@@ -83,7 +82,7 @@ base::Status CheckHost(std::string_view host) {
                                            last.find_first_not_of("0123456789abcdef", 2) ==
                                                std::string_view::npos);
   if (numeric && !IsDottedQuad(host)) {
-    return base::Status::Error("a numeric host not written as four decimal parts");
+    return base::Status::InvalidArgument("a numeric host not written as four decimal parts");
   }
   return base::Status::OK();
 }
@@ -91,7 +90,7 @@ base::Status CheckHost(std::string_view host) {
 // The host named by an address that has one, as a browser reads it from
 // `authority_on`: the text after the scheme's colon (or after the leading
 // slashes). Fails for what no browser would resolve as it looks.
-base::Result<std::string> HostOf(std::string_view authority_on) {
+base::StatusOr<std::string> HostOf(std::string_view authority_on) {
   while (!authority_on.empty() && IsSlash(authority_on.front())) authority_on.remove_prefix(1);
   std::string_view authority = authority_on.substr(0, authority_on.find_first_of("/\\?#"));
   size_t at = authority.rfind('@');
@@ -101,11 +100,11 @@ base::Result<std::string> HostOf(std::string_view authority_on) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {"", base::Status::Error("unclosed '['")};
+    if (close == std::string_view::npos) return base::Status::InvalidArgument("unclosed '['");
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return {"", base::Status::Error("text after ']'")};
+      if (after.front() != ':') return base::Status::InvalidArgument("text after ']'");
       port = after.substr(1);
     }
   } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
@@ -113,31 +112,23 @@ base::Result<std::string> HostOf(std::string_view authority_on) {
     port = authority.substr(colon + 1);
   }
   if (!port.empty() && (!AllDigits(port) || port.size() > 5 || std::stoi(std::string(port)) > 65535)) {
-    return {"", base::Status::Error("bad port")};
+    return base::Status::InvalidArgument("bad port");
   }
   for (unsigned char c : host) {
     if (c == '%' || c >= 0x80) {
-      return {"", base::Status::Error("host is percent-encoded or not ASCII")};
+      return base::Status::InvalidArgument("host is percent-encoded or not ASCII");
     }
   }
   std::string h = Lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   base::Status checked = CheckHost(h);
-  if (!checked.ok()) return {"", base::Status::Error("host: " + checked.message())};
-  return {h, {}};
-}
-
-std::mutex hosts_mu;
-std::shared_ptr<const ReturnHosts> process_hosts = std::make_shared<const ReturnHosts>();
-
-std::shared_ptr<const ReturnHosts> ProcessHosts() {
-  std::lock_guard<std::mutex> lock(hosts_mu);
-  return process_hosts;
+  if (!checked.ok()) return checked.Prefixed("host: ");
+  return h;
 }
 
 }  // namespace
 
-base::Result<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
+base::StatusOr<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
   ReturnHosts hosts;
   while (true) {
     size_t comma = text.find(',');
@@ -149,12 +140,11 @@ base::Result<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
       if (!name.empty() && name.back() == '.') name.pop_back();
       base::Status checked = CheckHost(name);
       if (checked.ok() && wildcard && name.front() == '[') {
-        checked = base::Status::Error("\"*.\" goes before a host name only");
+        checked = base::Status::InvalidArgument("\"*.\" goes before a host name only");
       }
       if (!checked.ok()) {
-        return {ReturnHosts(), base::Status::Error(base::Sprintf(
-                                   "return_hosts: bad entry %q: %s", std::string(raw),
-                                   checked.message()))};
+        return base::Status::InvalidArgument(base::Sprintf(
+            "return_hosts: bad entry %q: %s", std::string(raw), checked.message()));
       }
       if (wildcard) {
         hosts.below_.push_back("." + name);
@@ -165,7 +155,7 @@ base::Result<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  return {std::move(hosts), {}};
+  return hosts;
 }
 
 bool ReturnHosts::Allows(std::string_view host) const {
@@ -213,37 +203,46 @@ BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& h
   if (!has_host || hosts.any()) return allow;
 
   auto host = HostOf(after_scheme);
-  if (!host.ok()) return refuse(host.status.message());
-  if (!hosts.Allows(host.value)) {
-    return refuse(base::Sprintf("host %q is not in return_hosts", host.value));
+  if (!host.ok()) return refuse(host.status().message());
+  if (!hosts.Allows(*host)) {
+    return refuse(base::Sprintf("host %q is not in return_hosts", *host));
   }
   return allow;
 }
 
-base::Status SetReturnHosts(std::string_view text) {
-  auto parsed = ReturnHosts::Parse(text);
-  if (!parsed.ok()) return parsed.status;
-  auto made = std::make_shared<const ReturnHosts>(std::move(parsed.value));
-  std::lock_guard<std::mutex> lock(hosts_mu);
-  process_hosts = std::move(made);
-  return base::Status::OK();
-}
-
-void WarnIfAnyReturnHost() {
-  if (!ProcessHosts()->any()) return;
+void WarnIfAnyReturnHost(const ReturnHosts& hosts) {
+  if (!hosts.any()) return;
   (void)Log.Warn(
       "return_hosts is empty: a released visitor is sent to any address the link names, so "
       "the captcha page can serve as an open redirect; list the sites visitors come from in "
       "glyphgate.conf, e.g. \"return_hosts = example.com,*.example.com\"");
 }
 
-std::string ReturnAddressFor(std::string_view decoded) {
-  BoundedAddress bounded = BoundReturnAddress(decoded, *ProcessHosts());
+std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts) {
+  BoundedAddress bounded = BoundReturnAddress(decoded, hosts);
   if (!bounded.refused.empty()) {
     (void)Log.Warn("return address '%s' refused (%s): sending the visitor to \"/\"",
                    base::EscapeLogText(decoded), base::EscapeLogText(bounded.refused));
   }
   return std::move(bounded.address);
+}
+
+base::Status CheckNoControlChars(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return base::Status::InvalidArgument("control character in decoded address at byte " +
+                                           std::to_string(i));
+    }
+  }
+  return base::Status::OK();
+}
+
+base::StatusOr<std::string> DecodeReturnAddress(std::string_view from) {
+  auto decoded = base::DecodeBase64Url(from);
+  if (!decoded.ok()) return decoded;
+  if (base::Status clean = CheckNoControlChars(*decoded); !clean.ok()) return clean;
+  return decoded;
 }
 
 }  // namespace glyphgate::server

@@ -54,7 +54,7 @@ class ReturnHosts {
   // '-', '_' in dot-separated labels of at most 63 characters, 253 in all),
   // an IPv4 address, or an IPv6 address in brackets, optionally after "*."
   // for a name, makes the whole text an error naming that entry.
-  static base::Result<ReturnHosts> Parse(std::string_view text);
+  static base::StatusOr<ReturnHosts> Parse(std::string_view text);
 
   // True when no host is listed: every host is allowed.
   bool any() const { return exact_.empty() && below_.empty(); }
@@ -76,16 +76,22 @@ struct BoundedAddress {
 // address stays empty, for the caller to treat as no address.
 BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& hosts);
 
-// The process-wide list, parsed from `return_hosts` at start-up. On error
-// the list in use is left unchanged (empty: any host) and the caller stops.
-base::Status SetReturnHosts(std::string_view text);
+// Logs once, at WARNING, when `hosts` is empty: any host is followed, and
+// the line says how to set the list. Call at start-up.
+void WarnIfAnyReturnHost(const ReturnHosts& hosts);
 
-// Logs once, at WARNING, when the process-wide list is empty: any host is
-// followed, and the line says how to set the list. Call at start-up.
-void WarnIfAnyReturnHost();
+// BoundReturnAddress; a refused address is logged at WARNING with its text
+// escaped for the log line.
+std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts);
 
-// BoundReturnAddress with the process-wide list; a refused address is
-// logged at WARNING with its text escaped for the log line.
-std::string ReturnAddressFor(std::string_view decoded);
+// An error when `s` holds a control character (C0: 0x00-0x1F, or DEL 0x7F);
+// such a text must never reach a header.
+base::Status CheckNoControlChars(std::string_view s);
+
+// The page's `from` field decoded into the address to send the visitor back
+// to: padded URL-safe base64 (base::DecodeBase64Url) that holds no control
+// character (CheckNoControlChars), since it ends up in a Location header.
+// A successful decoding into nothing gives "".
+base::StatusOr<std::string> DecodeReturnAddress(std::string_view from);
 
 }  // namespace glyphgate::server

@@ -1,108 +1,244 @@
 #include "server/settings.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
-#include "base/stdlog.h"
-#include "config/config.h"
+#include "server/get.h"
 #include "server/pow.h"
 
 namespace glyphgate::server {
-
-int64_t dx = 0, dy = 0;
-std::string base_url;
-std::chrono::seconds redirect_sleep{0};
-captcha::ImageStyle image_style = captcha::ImageStyle::kClassic;
-int pow_difficulty = 0;
-
 namespace {
 
-constexpr SettingKey kSettingKeys[] = {
-    {"listen", "127.0.0.1:8080"},
-    {"redis_host", "127.0.0.1:6379"},
-    {"redis_max_idle", "20"},
-    {"redis_max_active", "120"},
-    {"dx", "150"},
-    {"dy", "50"},
-    {"base_url", ""},
-    {"log_level", "info"},
-    {"log_file", "glyphgate.log"},
-    {"enable_log_rotate", "true"},
-    {"log_rotate_size", "100"},
-    {"log_rotate_keep", "5"},
-    {"captcha_expire_second", "60"},
-    {"redirect_sleep", "2"},
-    {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip"},
-    {"waf_undirect_api_user", ""},
-    {"waf_undirect_api_token", ""},
-    {"redis_passwd", nullptr},
+using base::Status;
+using base::StatusOr;
+
+int64_t Int(const std::string& text) { return config::ParseInt(text); }
+
+// A value that must be a positive number: anything else takes the row's
+// default, as a server with no connections or no time would serve nobody.
+int64_t PositiveOrDefault(const SettingRow& row, const std::string& text) {
+  const int64_t v = Int(text);
+  return v > 0 ? v : Int(row.default_value);
+}
+
+// A per-client limit: a whole number of 0 or more, read strictly, so a typo
+// cannot silently turn a protection off.
+StatusOr<int64_t> Count(const SettingRow& row, const std::string& text) {
+  const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+  const int64_t n = Int(text);
+  // ParseInt gives 0 for a number beyond 64 bits.
+  if (!digits || (n == 0 && text.find_first_not_of('0') != std::string::npos)) {
+    return Status::InvalidArgument(std::string(row.key) + ": want a whole number of 0 or more, got \"" +
+                                   text + "\"");
+  }
+  return n;
+}
+
+// The entries of a comma list, blanks around each trimmed, empty ones left out.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string entry = text.substr(start, comma - start);
+    start = comma + 1;
+    size_t b = entry.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    size_t e = entry.find_last_not_of(" \t");
+    out.push_back(entry.substr(b, e - b + 1));
+  }
+  return out;
+}
+
+using Row = SettingRow;
+using S = Settings;
+using T = const std::string&;
+
+// Parsers shared by the rows of one kind. `Part` names a component's
+// options within Settings, `Field` the value within them, `Unit` what the
+// number counts.
+
+// The text as it stands.
+template <auto Field>
+Status Text(const Row&, T t, S& s) {
+  s.*Field = t;
+  return Status();
+}
+template <auto Part, auto Field>
+Status TextIn(const Row&, T t, S& s) {
+  s.*Part.*Field = t;
+  return Status();
+}
+
+// A number read leniently: anything that is not one reads as 0.
+template <auto Part, auto Field>
+Status IntIn(const Row&, T t, S& s) {
+  s.*Part.*Field = Int(t);
+  return Status();
+}
+
+// A number that must be positive, else the row's default.
+template <auto Part, auto Field, class Unit>
+Status PositiveIn(const Row& r, T t, S& s) {
+  s.*Part.*Field = Unit(PositiveOrDefault(r, t));
+  return Status();
+}
+
+// A list read by its own parser, whose error names the setting.
+template <auto Field, auto Parse>
+Status Parsed(const Row&, T t, S& s) {
+  auto parsed = Parse(t);
+  if (!parsed.ok()) return parsed.status();
+  s.*Field = std::move(*parsed);
+  return Status();
+}
+
+// A per-client limit (Count).
+template <auto Field, class Unit = int64_t>
+Status LimitCount(const Row& r, T t, S& s) {
+  auto n = Count(r, t);
+  if (n.ok()) s.limits.*Field = Unit(*n);
+  return n.status();
+}
+
+// The rows whose value can be refused come in the order start-up has always
+// checked them (image size, picture style, proof of work, proxies, limits,
+// return hosts), so a file with two bad values names the same one first.
+constexpr SettingRow kRows[] = {
+    {"listen", "127.0.0.1:8080", Text<&S::listen>},
+    {"redis_host", "127.0.0.1:6379", TextIn<&S::redis, &RedisPoolOptions::host>},
+    {"redis_max_idle", "20", IntIn<&S::redis, &RedisPoolOptions::max_idle>},
+    {"redis_max_active", "120", IntIn<&S::redis, &RedisPoolOptions::max_active>},
+    // Not-a-number reads as 0, which the size check then refuses.
+    {"dx", "150", [](const Row&, T t, S& s) { s.dx = Int(t); return Status(); }},
+    {"dy", "50", [](const Row&, T t, S& s) { s.dy = Int(t); return Status(); },
+     // A size the drawing cannot take would fail every image request.
+     [](const S& s) { return CheckImageSize(s.dx, s.dy); }},
+    {"image_style", "classic",
+     [](const Row&, T t, S& s) {
+       auto style = captcha::ParseImageStyle(t);
+       if (style.ok()) s.image_style = style.value;
+       return style.status;
+     }},
+    {"pow_difficulty", "0",
+     [](const Row&, T t, S& s) {
+       // Read strictly: a typo must not silently turn the proof of work off.
+       if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
+         return Status::InvalidArgument("pow_difficulty \"" + t + "\" is not a number of bits from 0 " +
+                                        "(off) to " + std::to_string(kMaxPowDifficulty));
+       }
+       s.pow_difficulty = static_cast<int>(Int(t));
+       return Status();
+     },
+     [](const S& s) { return CheckPowDifficulty(s.pow_difficulty); }},
+    {"base_url", "", Text<&S::base_url>},
+    {"log_level", "info", nullptr},
+    {"log_file", "glyphgate.log", nullptr},
+    {"enable_log_rotate", "true", nullptr},
+    {"log_rotate_size", "100", nullptr},
+    {"log_rotate_keep", "5", nullptr},
+    {"captcha_expire_second", "60",
+     [](const Row&, T t, S& s) {
+       s.captcha_expire_second = Int(t);
+       // A draw counter outlives no captcha, and lives at least a second.
+       s.limits.captcha_lifetime = std::chrono::seconds(std::max<int64_t>(1, s.captcha_expire_second));
+       return Status();
+     }},
+    {"redirect_sleep", "2",
+     [](const Row&, T t, S& s) { s.redirect_sleep = std::chrono::seconds(Int(t)); return Status(); }},
+    {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip", TextIn<&S::waf, &WafOptions::api>},
+    {"waf_undirect_api_user", "", TextIn<&S::waf, &WafOptions::user>},
+    {"waf_undirect_api_token", "", TextIn<&S::waf, &WafOptions::token>},
+    {"redis_passwd", nullptr, TextIn<&S::redis, &RedisPoolOptions::password>},
     // Comma-separated addresses and CIDR ranges of the reverse proxies whose
-    // X-Real-IP header is believed.
-    {"trusted_proxies", "127.0.0.0/8,::1"},
+    // X-Real-IP header is believed; a bad one would make every visitor's
+    // address doubtful.
+    {"trusted_proxies", "127.0.0.0/8,::1", Parsed<&S::trusted_proxies, ProxyList::Parse>},
     // Limits that keep one client (or a hung peer) from taking the service.
-    {"max_connections", "10000"},
-    {"header_timeout_second", "10"},
-    {"idle_timeout_second", "60"},
-    {"write_timeout_second", "10"},
-    {"waf_timeout_ms", "5000"},
-    {"redis_timeout_ms", "1000"},
-    {"redis_sentinels", ""},
-    {"redis_sentinel_master", "mymaster"},
-    {"redis_sentinel_passwd", nullptr},
-    // Per-client limits kept in Redis (server/limits.h); 0 turns one off.
-    {"limit_issue_per_minute", "60"},
-    {"limit_wrong_per_window", "10"},
-    {"limit_window_second", "600"},
-    {"limit_draws_per_captcha", "3"},
+    {"max_connections", "10000", PositiveIn<&S::http, &http::Limits::max_connections, size_t>},
+    {"header_timeout_second", "10",
+     PositiveIn<&S::http, &http::Limits::header_timeout, std::chrono::seconds>},
+    {"idle_timeout_second", "60", PositiveIn<&S::http, &http::Limits::idle_timeout, std::chrono::seconds>},
+    {"write_timeout_second", "10",
+     PositiveIn<&S::http, &http::Limits::write_timeout, std::chrono::seconds>},
+    {"waf_timeout_ms", "5000", PositiveIn<&S::waf, &WafOptions::timeout, std::chrono::milliseconds>},
+    {"redis_timeout_ms", "1000",
+     PositiveIn<&S::redis, &RedisPoolOptions::timeout, std::chrono::milliseconds>},
+    {"redis_sentinels", "", [](const Row&, T t, S& s) { s.redis.sentinels = SplitList(t); return Status(); }},
+    {"redis_sentinel_master", "mymaster", TextIn<&S::redis, &RedisPoolOptions::sentinel_master>},
+    {"redis_sentinel_passwd", nullptr, TextIn<&S::redis, &RedisPoolOptions::sentinel_password>},
+    // Per-client limits kept in Redis (server/limits.h); 0 turns one off. A
+    // limit that does not read would leave the service without the
+    // protection it was given.
+    {"limit_issue_per_minute", "60", LimitCount<&LimitOptions::issue_per_minute>},
+    {"limit_wrong_per_window", "10", LimitCount<&LimitOptions::wrong_per_window>},
+    // Zero turns the wrong-answer limit off too.
+    {"limit_window_second", "600", LimitCount<&LimitOptions::wrong_window, std::chrono::seconds>},
+    {"limit_draws_per_captcha", "3", LimitCount<&LimitOptions::draws_per_captcha>},
     // Hosts a released visitor may be sent back to; empty: any host.
-    {"return_hosts", ""},
+    {"return_hosts", "", Parsed<&S::return_hosts, ReturnHosts::Parse>},
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
-    {"metrics_listen", ""},
-    // The picture /get draws, and the proof of work /check asks for (bits;
-    // 0: none).
-    {"image_style", "classic"},
-    {"pow_difficulty", "0"},
+    {"metrics_listen", "", Text<&S::metrics_listen>},
 };
+
+// Every Settings made stays: a request may still read the one a later
+// UseSettings replaced. Requests read `current` without a lock.
+std::mutex current_mu;
+std::atomic<const Settings*> current{nullptr};
+
+const Settings* Publish(Settings settings) {
+  static std::vector<std::unique_ptr<const Settings>>* made = new std::vector<std::unique_ptr<const Settings>>;
+  made->push_back(std::make_unique<const Settings>(std::move(settings)));
+  current.store(made->back().get(), std::memory_order_release);
+  return made->back().get();
+}
 
 }  // namespace
 
-std::span<const SettingKey> SettingKeys() { return kSettingKeys; }
+std::span<const SettingRow> SettingRows() { return kRows; }
 
-void ApplyDefaults() {
-  for (const SettingKey& k : kSettingKeys) {
-    if (k.default_value == nullptr) continue;
-    std::string& value = config::conf[k.key];
-    if (value.empty()) value = k.default_value;
+Status InitConfig() {
+  if (Status read = config::Parse("./glyphgate.conf"); !read.ok()) return read;
+  for (const SettingRow& row : kRows) {
+    if (row.default_value == nullptr) continue;
+    std::string& value = config::conf[std::string(row.key)];
+    if (value.empty()) value = row.default_value;
   }
-  dx = config::GetInt("dx");
-  dy = config::GetInt("dy");
-  base_url = config::Get("base_url");
-  redirect_sleep = std::chrono::seconds(config::GetInt("redirect_sleep"));
+  return Status::OK();
 }
 
-base::Status ReadStyleAndPow() {
-  auto style = captcha::ParseImageStyle(config::Get("image_style"));
-  if (!style.ok()) return style.status;
-  // Read strictly: a typo must not silently turn the proof of work off.
-  const std::string bits = config::Get("pow_difficulty");
-  if (bits.empty() || bits.size() > 9 || bits.find_first_not_of("0123456789") != std::string::npos) {
-    return base::Status::Error("pow_difficulty \"" + bits + "\" is not a number of bits from 0 " +
-                               "(off) to " + std::to_string(kMaxPowDifficulty));
+base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& conf) {
+  Settings s;
+  for (const SettingRow& row : kRows) {
+    if (row.parse == nullptr) continue;
+    auto it = conf.find(std::string(row.key));
+    std::string text = it == conf.end() ? std::string() : it->second;
+    if (text.empty() && row.default_value != nullptr) text = row.default_value;
+    if (Status parsed = row.parse(row, text, s); !parsed.ok()) return parsed;
+    if (row.check != nullptr) {
+      if (Status checked = row.check(s); !checked.ok()) return checked;
+    }
   }
-  const int difficulty = static_cast<int>(config::ParseInt(bits));
-  if (base::Status in_range = CheckPowDifficulty(difficulty); !in_range.ok()) return in_range;
-  image_style = style.value;
-  pow_difficulty = difficulty;
-  return base::Status::OK();
+  return s;
 }
 
-void InitConfig() {
-  base::Status status = config::Parse("./glyphgate.conf");
-  if (!status.ok()) {
-    base::StdLog(status.message());
-    std::exit(1);
-  }
-  ApplyDefaults();
+const Settings& CurrentSettings() {
+  if (const Settings* s = current.load(std::memory_order_acquire)) return *s;
+  std::lock_guard<std::mutex> lock(current_mu);
+  if (const Settings* s = current.load(std::memory_order_acquire)) return *s;
+  // The defaults always read.
+  return *Publish(ReadSettings({}).value());
+}
+
+void UseSettings(Settings settings) {
+  std::lock_guard<std::mutex> lock(current_mu);
+  Publish(std::move(settings));
 }
 
 }  // namespace glyphgate::server

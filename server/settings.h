@@ -1,51 +1,94 @@
-// The service's settings: the key table with its defaults, and the values
-// derived from it at start-up.
+// The service's settings: one table whose rows give each key its default,
+// how its text is read and what its value must satisfy, and the typed
+// settings the table makes once at start-up.
+//
+// Start-up reads "./glyphgate.conf" (InitConfig), then makes the typed
+// Settings from it (ReadSettings) and hands each component its part: the
+// store its RedisPoolOptions, the limits their LimitOptions, the WAF client
+// its WafOptions, and so on. Nothing reads a setting by its name after
+// that; the handlers read CurrentSettings().
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "captcha/style.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "server/client_address.h"
+#include "server/limits.h"
+#include "server/redis.h"
+#include "server/return_address.h"
+#include "server/waf_client.h"
 
 namespace glyphgate::server {
 
-// One key of the settings table.
-struct SettingKey {
-  const char* key;
-  const char* default_value;  // nullptr: no default, the key is left alone
+// Every setting, read and checked.
+struct Settings {
+  // Image width and height in pixels; CheckImageSize holds for them.
+  int64_t dx = 0, dy = 0;
+  // Path prefix of every route, the setting unchanged.
+  std::string base_url;
+  // Pause before a released visitor is sent back (negative: none).
+  std::chrono::seconds redirect_sleep{0};
+
+  std::string listen;          // host:port of the visitors' listener
+  std::string metrics_listen;  // host:port of the operators' listener; "": none
+  int64_t captcha_expire_second = 0;  // lifetime of an issued captcha's answer
+  // The picture /get draws and the proof of work /check asks for (bits;
+  // 0: none).
+  captcha::ImageStyle image_style = captcha::ImageStyle::kClassic;
+  int pow_difficulty = 0;
+
+  RedisPoolOptions redis;
+  WafOptions waf;
+  http::Limits http;  // connections and timeouts of the visitors' listener
+  LimitOptions limits;
+  ProxyList trusted_proxies;
+  ReturnHosts return_hosts;
 };
 
-// Every key the service reads, in the order InitConfig fills defaults.
-std::span<const SettingKey> SettingKeys();
+// One row of the settings table: a key, its default, and how its value
+// gets into Settings. Rows are read in table order, so a check may rely on
+// the rows above its own.
+struct SettingRow {
+  std::string_view key;
+  const char* default_value;  // nullptr: no default, the key is left alone
+  // Reads `text` (the default in place of an empty value) into the row's
+  // place in `out`. An error names the key and what it takes.
+  base::Status (*parse)(const SettingRow& row, const std::string& text, Settings& out);
+  // What the parsed value must satisfy, with the rows above it; nullptr:
+  // any value that parses. An error names the setting.
+  base::Status (*check)(const Settings& settings) = nullptr;
+};
 
-// Image width and height in pixels: GetInt("dx"), GetInt("dy").
-extern int64_t dx, dy;
-// Path prefix of every route, conf["base_url"] unchanged.
-extern std::string base_url;
-// Pause before sending a visitor back: GetInt("redirect_sleep") seconds.
-extern std::chrono::seconds redirect_sleep;
+// Every key the service reads. The log keys (log_level, log_file,
+// enable_log_rotate, log_rotate_size, log_rotate_keep) are read by the
+// logger set-up (server/log.h) from config::conf, which InitConfig fills.
+std::span<const SettingRow> SettingRows();
 
-// The picture style of /get (image_style) and the bits of proof of work
-// /check asks for (pow_difficulty; 0: none). Classic and 0 until
-// ReadStyleAndPow.
-extern captcha::ImageStyle image_style;
-extern int pow_difficulty;
+// Parses "./glyphgate.conf" into config::conf and fills every empty key of
+// the table with its default (keys without one are not touched). The error
+// is the file's ("stat ./glyphgate.conf: no such file or directory"); the
+// caller prints it on a dated line and stops.
+base::Status InitConfig();
 
-// Reads image_style and pow_difficulty into the two values above. An error
-// names the setting and what it takes, for start-up to stop on; the values
-// are then left as they were.
-base::Status ReadStyleAndPow();
+// The typed settings from `conf`, every row in table order. The first row
+// whose value cannot be used is the error, naming the setting; start-up
+// stops on it. An empty or absent key takes its default.
+base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& conf = config::conf);
 
-// Fills every empty key of the table with its default (keys without a
-// default are not touched) and sets dx, dy, base_url, redirect_sleep.
-void ApplyDefaults();
+// The settings in force: those of UseSettings, or the table's defaults
+// before any call. Read without a lock by every request.
+const Settings& CurrentSettings();
 
-// The first start-up step: parses "./glyphgate.conf", then ApplyDefaults.
-// When the file cannot be read, writes the dated error line on standard
-// error and ends the process with status 1.
-void InitConfig();
+// Makes `settings` the ones in force. Call at start-up, before serving:
+// requests read them without a lock.
+void UseSettings(Settings settings);
 
 }  // namespace glyphgate::server

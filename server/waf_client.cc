@@ -11,16 +11,14 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/percent.h"
 #include "base/status.h"
 #include "base/value.h"
-#include "config/config.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
 
 namespace {
-
-constexpr int64_t kDefaultWafTimeoutMs = 5000;
 
 // curl_global_init is not thread-safe on every platform; run it exactly once.
 void InitCurlOnce() {
@@ -28,15 +26,9 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Percent-encodes `s` as a URL query value.
-std::string Escape(std::string_view s) {
-  InitCurlOnce();
-  char* p = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (p == nullptr) return std::string();
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
+// Percent-encodes `s` as a URL query value: everything but the unreserved
+// characters, in upper-case hex.
+std::string Escape(std::string_view s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -120,10 +112,10 @@ base::Status DecodeTextMembers(const std::string& body,
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     // Syntax errors, and numbers out of range ("1e999").
-    return base::Status::Error(std::string("json: ") + e.what());
+    return base::Status::InvalidArgument(std::string("json: ") + e.what());
   }
   if (!doc.is_object()) {
-    return base::Status::Error(std::string("json: cannot decode ") + doc.type_name() +
+    return base::Status::InvalidArgument(std::string("json: cannot decode ") + doc.type_name() +
                                " into an object of texts");
   }
   std::string bad;
@@ -135,13 +127,8 @@ base::Status DecodeTextMembers(const std::string& body,
             base::Quote(key) + " into a text";
     }
   }
-  if (!bad.empty()) return base::Status::Error(bad);
+  if (!bad.empty()) return base::Status::InvalidArgument(bad);
   return base::Status::OK();
-}
-
-std::chrono::milliseconds WafTimeout() {
-  int64_t ms = config::GetInt("waf_timeout_ms");
-  return std::chrono::milliseconds(ms > 0 ? ms : kDefaultWafTimeoutMs);
 }
 
 }  // namespace
@@ -158,14 +145,13 @@ std::string_view ReleaseOutcomeName(ReleaseOutcome outcome) {
   return "failed";
 }
 
-ReleaseOutcome MarkTrue(const std::string& ip) {
+ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip) {
   using Clock = std::chrono::steady_clock;
   InitCurlOnce();
-  const std::string token = config::Get("waf_undirect_api_token");
-  const std::string url = UndirectURL(config::Get("waf_undirect_api"), ip,
-                                      config::Get("waf_undirect_api_user"), token);
+  const std::string& token = waf.token;
+  const std::string url = UndirectURL(waf.api, ip, waf.user, token);
   const std::string logged_url = MaskToken(url, token);
-  const auto deadline = Clock::now() + WafTimeout();
+  const auto deadline = Clock::now() + waf.timeout;
   // Every failure goes through here: "Get <url>: why", the token masked.
   auto fail = [&](const std::string& at, const std::string& why) {
     auto err = base::Status::Error(MaskToken("Get " + base::Quote(at) + ": " + why, token));
@@ -200,7 +186,7 @@ ReleaseOutcome MarkTrue(const std::string& ip) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      fail(current, "timed out after " + std::to_string(WafTimeout().count()) + " ms");
+      fail(current, "timed out after " + std::to_string(waf.timeout.count()) + " ms");
       return ReleaseOutcome::kTimeout;
     }
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());

@@ -15,7 +15,7 @@ namespace glyphgate::server {
 enum class ReleaseOutcome {
   kOk,       // the WAF replied with "msg" exactly "ok"
   kFailed,   // no usable reply, or a reply without "msg" = "ok"
-  kTimeout,  // waf_timeout_ms ran out before the reply was read
+  kTimeout,  // the timeout ran out before the reply was read
 };
 
 // "ok", "failed" or "timeout".
@@ -26,13 +26,20 @@ inline constexpr size_t kMaxWafReplyBytes = 64 * 1024;
 // Redirects followed at most per release call.
 inline constexpr int kMaxWafRedirects = 3;
 
+// Where the release call goes and how long it may take.
+struct WafOptions {
+  std::string api = "http://127.0.0.1:8081/api/unredirect_ip";  // waf_undirect_api
+  std::string user;                                              // waf_undirect_api_user
+  std::string token;                                             // waf_undirect_api_token
+  std::chrono::milliseconds timeout{5000};                       // waf_timeout_ms
+};
+
 // Asks the WAF to stop diverting `ip`: one GET to
-//   waf_undirect_api + "?ip=" + ip + "&user=" + waf_undirect_api_user +
-//   "&token=" + waf_undirect_api_token
+//   waf.api + "?ip=" + ip + "&user=" + waf.user + "&token=" + waf.token
 // (each value percent-encoded). The whole call, connects and redirects
-// included, has waf_timeout_ms (setting, default 5000) to finish. Redirects
+// included, has waf.timeout to finish. Redirects
 // are followed, at most kMaxWafRedirects of them, and only to the same
-// scheme and host as waf_undirect_api, so the token never reaches another
+// scheme and host as waf.api, so the token never reaches another
 // host; any other redirect fails the release. At most kMaxWafReplyBytes of
 // the reply body are read. The body is decoded as a JSON object of text
 // members; success is a member "msg" that is exactly "ok".
@@ -40,7 +47,7 @@ inline constexpr int kMaxWafRedirects = 3;
 // Every failure is logged at ERROR; the token value never appears in a log
 // line (see MaskToken). The outcome is returned for counting; the caller
 // treats the visitor the same way whatever it is.
-ReleaseOutcome MarkTrue(const std::string& ip);
+ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip);
 
 // The release URL for `ip` with the given API URL, user and token.
 std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,

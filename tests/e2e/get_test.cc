@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "captcha/rand.h"
-#include "server/image.h"
+#include "server/get.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/service.h"

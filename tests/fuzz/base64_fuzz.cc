@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/helpers.h"
+#include "base/base64.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string EncodeURLBase64(std::string_view in, size_t line_every) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto decoded = glyphgate::server::DecodeURLBase64(in);
+  auto decoded = glyphgate::base::DecodeBase64Url(in);
   if (decoded.ok()) {
     size_t chars = 0, pads = 0;
     for (char c : in) {
@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++chars;
       if (c == '=') ++pads;
     }
-    if (chars % 4 != 0 || decoded.value.size() != chars / 4 * 3 - pads) std::abort();
+    if (chars % 4 != 0 || decoded->size() != chars / 4 * 3 - pads) std::abort();
   } else {
     constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
-    const std::string& m = decoded.status.message();
+    const std::string& m = decoded.status().message();
     if (m.rfind(kPrefix, 0) != 0) std::abort();
     const std::string offset = m.substr(kPrefix.size());
     if (offset.empty() || offset.find_first_not_of("0123456789") != std::string::npos) std::abort();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The other way round: the input as plain bytes must survive encoding.
   const size_t line_every = size == 0 ? 0 : data[0] % 8 * 4;
-  auto round = glyphgate::server::DecodeURLBase64(EncodeURLBase64(in, line_every));
-  if (!round.ok() || round.value != in) std::abort();
+  auto round = glyphgate::base::DecodeBase64Url(EncodeURLBase64(in, line_every));
+  if (!round.ok() || *round != in) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
-#include "server/image.h"
+#include "server/get.h"
 
 namespace glyphgate::server {
 namespace {

@@ -74,33 +74,6 @@ TEST(ReportGate, OnePerIntervalCountingTheRest) {
   EXPECT_FALSE(gate.Admit(t0 + 61s, &held));
 }
 
-TEST(LimitOptionsFromSettings, DefaultsValuesAndErrors) {
-  config::conf.clear();
-  auto o = LimitOptionsFromSettings();
-  ASSERT_TRUE(o.ok()) << o.status.message();
-  EXPECT_EQ(o.value.issue_per_minute, 60);
-  EXPECT_EQ(o.value.wrong_per_window, 10);
-  EXPECT_EQ(o.value.wrong_window, 600s);
-  EXPECT_EQ(o.value.draws_per_captcha, 3);
-
-  config::conf = {{"limit_issue_per_minute", "0"}, {"limit_window_second", "30"},
-                  {"limit_draws_per_captcha", ""}, {"captcha_expire_second", "-5"}};
-  o = LimitOptionsFromSettings();
-  ASSERT_TRUE(o.ok()) << o.status.message();
-  EXPECT_EQ(o.value.issue_per_minute, 0);
-  EXPECT_EQ(o.value.wrong_window, 30s);
-  EXPECT_EQ(o.value.draws_per_captcha, 3);
-  EXPECT_EQ(o.value.captcha_lifetime, 1s);
-
-  for (const char* bad : {"-1", "ten", "1.5", " 3", "99999999999999999999"}) {
-    config::conf = {{"limit_wrong_per_window", bad}};
-    o = LimitOptionsFromSettings();
-    EXPECT_FALSE(o.ok()) << bad;
-    EXPECT_NE(o.status.message().find("limit_wrong_per_window"), std::string::npos);
-  }
-  config::conf.clear();
-}
-
 TEST(LimitsIssue, SharedByInstancesAndRefusedWithRetryAfter) {
   RedisServer server;
   Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
@@ -146,14 +119,14 @@ TEST(LimitsDraw, CountedPerCaptchaForItsLifetime) {
   for (Limits* l : {&a, &b}) {
     DrawOutcome d = l->Draw(kHash);
     EXPECT_FALSE(d.refused);
-    EXPECT_TRUE(d.answer.ok()) << d.answer.status.message();
-    EXPECT_EQ(d.answer.value, "ab3d");
+    EXPECT_TRUE(d.answer.ok()) << d.answer.status().message();
+    EXPECT_EQ(d.answer.value(), "ab3d");
   }
   DrawOutcome third = a.Draw(kHash);
   ASSERT_TRUE(third.refused);
   EXPECT_EQ(third.refused->kind, LimitKind::kDraw);
   EXPECT_LE(third.refused->retry_after_second, 40);
-  EXPECT_EQ(third.answer.value, "");
+  EXPECT_EQ(third.answer.value(), "");
   const std::string counter = std::string("gg:lim:draw:") + kHash;
   int64_t ttl = std::stoll(server.Cli({"PTTL", counter}));
   EXPECT_GT(ttl, 30'000);
@@ -161,13 +134,13 @@ TEST(LimitsDraw, CountedPerCaptchaForItsLifetime) {
 
   // Another captcha has its own count; an unknown hash is not counted.
   server.Cli({"SET", kOtherHash, "wxyz", "EX", "40"});
-  EXPECT_EQ(a.Draw(kOtherHash).answer.value, "wxyz");
+  EXPECT_EQ(a.Draw(kOtherHash).answer.value(), "wxyz");
   const std::string unknown = "ZZZZZZZZZZZZZZZZ";
   for (int i = 0; i < 4; ++i) {
     DrawOutcome d = a.Draw(unknown);
     EXPECT_FALSE(d.refused);
     EXPECT_TRUE(d.answer.ok());
-    EXPECT_EQ(d.answer.value, "");
+    EXPECT_EQ(d.answer.value(), "");
   }
   EXPECT_EQ(server.Cli({"EXISTS", "gg:lim:draw:" + unknown}), "0");
 }
@@ -185,7 +158,7 @@ TEST(LimitsDraw, OnlyShapedHashesReachTheStore) {
     for (const char* key : {"session:12345678", "gg:lim:issue:1.2.3.4", ""}) {
       DrawOutcome d = l->Draw(key);
       EXPECT_TRUE(d.answer.ok());
-      EXPECT_EQ(d.answer.value, "") << key;
+      EXPECT_EQ(d.answer.value(), "") << key;
     }
   }
   EXPECT_EQ(Calls(server, "get") + Calls(server, "evalsha") + Calls(server, "eval"), 0);
@@ -197,7 +170,7 @@ TEST(LimitsDraw, OffIsOnePlainRead) {
   o.draws_per_captcha = 0;
   Limits limits(o, PoolFor(server));
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limits.Draw(kHash).answer.value(), "ab3d");
   EXPECT_EQ(server.Cli({"KEYS", "gg:lim:*"}), "");
 }
 
@@ -301,9 +274,9 @@ TEST(Limits, ScriptsSurviveAFlushedScriptCache) {
   RedisServer server;
   Limits limits(Small(), PoolFor(server));
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");  // NOSCRIPT, then EVAL
+  EXPECT_EQ(limits.Draw(kHash).answer.value(), "ab3d");  // NOSCRIPT, then EVAL
   EXPECT_EQ(Calls(server, "eval"), 1);
-  EXPECT_EQ(limits.Draw(kHash).answer.value, "ab3d");  // EVALSHA finds it now
+  EXPECT_EQ(limits.Draw(kHash).answer.value(), "ab3d");  // EVALSHA finds it now
   EXPECT_EQ(Calls(server, "eval"), 1);
   server.Cli({"SCRIPT", "FLUSH"});
   EXPECT_TRUE(limits.Draw(kHash).refused);
@@ -336,7 +309,7 @@ TEST(Limits, ScriptingRefusedFallsBackToThePlainStore) {
   for (int i = 0; i < 4; ++i) {
     DrawOutcome d = limits.Draw(kHash);
     EXPECT_FALSE(d.refused);
-    EXPECT_EQ(d.answer.value, "ab3d");
+    EXPECT_EQ(d.answer.value(), "ab3d");
   }
   EXPECT_FALSE(limits.Issue("c"));
   EXPECT_EQ(limits.Check("c", kHash, "nope").verdict, Verdict::kWrong);

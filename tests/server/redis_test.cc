@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/scripted_peer.h"
 
@@ -27,13 +26,14 @@ using testing::RedisServer;
 using testing::ScriptedPeer;
 
 // Makes the process-wide pool point at `server` with the given settings.
-void UsePool(const RedisServer& server, const std::string& passwd = "",
-             const std::string& max_active = "120", const std::string& max_idle = "20") {
-  config::conf["redis_host"] = server.address();
-  config::conf["redis_passwd"] = passwd;
-  config::conf["redis_max_idle"] = max_idle;
-  config::conf["redis_max_active"] = max_active;
-  InitPool();
+void UsePool(const RedisServer& server, const std::string& passwd = "", int64_t max_active = 120,
+             int64_t max_idle = 20) {
+  RedisPoolOptions o;
+  o.host = server.address();
+  o.password = passwd;
+  o.max_idle = max_idle;
+  o.max_active = max_active;
+  InitPool(o);
 }
 
 RedisPoolOptions Options(const RedisServer& server, int64_t max_idle, int64_t max_active) {
@@ -50,11 +50,11 @@ TEST(RedisStore, SetGetRoundTripWithLifetime) {
   const std::vector<std::string> values = {"abcd", "x", std::string("a\0\r\nb", 5), "验证"};
   for (const auto& value : values) {
     auto set = RedisSet("hashAAAAAAAAAAAA", value, 60);
-    ASSERT_TRUE(set.ok()) << set.status.message();
-    EXPECT_EQ(set.value, "OK");
+    ASSERT_TRUE(set.ok()) << set.status().message();
+    EXPECT_EQ(set.value(), "OK");
     auto get = RedisGet("hashAAAAAAAAAAAA");
-    ASSERT_TRUE(get.ok()) << get.status.message();
-    EXPECT_EQ(get.value, value);
+    ASSERT_TRUE(get.ok()) << get.status().message();
+    EXPECT_EQ(get.value(), value);
     int ttl = std::stoi(server.Cli({"TTL", "hashAAAAAAAAAAAA"}));
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 60);
@@ -66,11 +66,11 @@ TEST(RedisStore, MissingOrEmptyKeyReadsEmptyWithoutError) {
   UsePool(server);
   for (const std::string key : {"never-set", ""}) {
     auto get = RedisGet(key);
-    EXPECT_TRUE(get.ok()) << key << ": " << get.status.message();
-    EXPECT_EQ(get.value, "");
+    EXPECT_TRUE(get.ok()) << key << ": " << get.status().message();
+    EXPECT_EQ(get.value(), "");
     auto take = RedisTake(key);
-    EXPECT_TRUE(take.ok()) << key << ": " << take.status.message();
-    EXPECT_EQ(take.value, "");
+    EXPECT_TRUE(take.ok()) << key << ": " << take.status().message();
+    EXPECT_EQ(take.value(), "");
   }
 }
 
@@ -80,7 +80,7 @@ TEST(RedisStore, LifetimeOfZeroOrLessLeavesNothing) {
   for (int64_t seconds : {0, -1, -3600}) {
     server.Cli({"SET", "k", "older"});
     auto set = RedisSet("k", "abcd", seconds);
-    EXPECT_TRUE(set.ok()) << seconds << ": " << set.status.message();
+    EXPECT_TRUE(set.ok()) << seconds << ": " << set.status().message();
     EXPECT_EQ(server.Cli({"EXISTS", "k"}), "0") << seconds;
   }
 }
@@ -90,12 +90,12 @@ TEST(RedisStore, TakeGivesTheValueOnce) {
   UsePool(server);
   ASSERT_TRUE(RedisSet("k", "abcd", 60).ok());
   auto first = RedisTake("k");
-  ASSERT_TRUE(first.ok()) << first.status.message();
-  EXPECT_EQ(first.value, "abcd");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first.value(), "abcd");
   auto second = RedisTake("k");
   EXPECT_TRUE(second.ok());
-  EXPECT_EQ(second.value, "");
-  EXPECT_EQ(RedisGet("k").value, "");
+  EXPECT_EQ(second.value(), "");
+  EXPECT_EQ(RedisGet("k").value(), "");
 }
 
 TEST(RedisStore, ErrorReplyIsTheServersText) {
@@ -104,8 +104,7 @@ TEST(RedisStore, ErrorReplyIsTheServersText) {
   server.Cli({"LPUSH", "list", "x"});
   auto get = RedisGet("list");
   EXPECT_FALSE(get.ok());
-  EXPECT_EQ(get.value, "");
-  EXPECT_EQ(get.status.message().rfind("WRONGTYPE", 0), 0u) << get.status.message();
+  EXPECT_EQ(get.status().message().rfind("WRONGTYPE", 0), 0u) << get.status().message();
 }
 
 TEST(RedisStore, ServerDownThenBack) {
@@ -116,19 +115,17 @@ TEST(RedisStore, ServerDownThenBack) {
   server.Stop();
   auto set = RedisSet("k", "efgh", 60);
   EXPECT_FALSE(set.ok());
-  EXPECT_EQ(set.value, "");
-  EXPECT_EQ(set.status.message(), "Connection refused");
+  EXPECT_EQ(set.status().message(), "Connection refused");
   auto get = RedisGet("k");
   EXPECT_FALSE(get.ok());
-  EXPECT_EQ(get.value, "");
   EXPECT_EQ(CurrentPool()->active_count(), 0);
 
   server.Start();  // empty again: nothing is saved
   set = RedisSet("k", "ijkl", 60);
-  ASSERT_TRUE(set.ok()) << set.status.message();
+  ASSERT_TRUE(set.ok()) << set.status().message();
   get = RedisGet("k");
-  ASSERT_TRUE(get.ok()) << get.status.message();
-  EXPECT_EQ(get.value, "ijkl");
+  ASSERT_TRUE(get.ok()) << get.status().message();
+  EXPECT_EQ(get.value(), "ijkl");
 }
 
 TEST(RedisStore, Password) {
@@ -142,13 +139,12 @@ TEST(RedisStore, Password) {
     auto set = RedisSet("k", "abcd", 60);
     auto get = RedisGet("k");
     if (c.error_prefix.empty()) {
-      EXPECT_TRUE(set.ok()) << set.status.message();
-      EXPECT_EQ(get.value, "abcd");
+      EXPECT_TRUE(set.ok()) << set.status().message();
+      EXPECT_EQ(get.value(), "abcd");
     } else {
       for (const auto* r : {&set, &get}) {
         EXPECT_FALSE(r->ok()) << c.passwd;
-        EXPECT_EQ(r->value, "");
-        EXPECT_EQ(r->status.message().rfind(c.error_prefix, 0), 0u) << r->status.message();
+        EXPECT_EQ(r->status().message().rfind(c.error_prefix, 0), 0u) << r->status().message();
       }
     }
   }
@@ -167,7 +163,7 @@ TEST(RedisStore, RefusedPasswordOpensNothing) {
 
 TEST(RedisPoolTest, ExhaustedAtOnceWhenMaxActiveReached) {
   RedisServer server;
-  UsePool(server, "", "1");
+  UsePool(server, "", 1);
   auto pool = CurrentPool();
   {
     RedisPool::Conn held = pool->Borrow();
@@ -176,11 +172,11 @@ TEST(RedisPoolTest, ExhaustedAtOnceWhenMaxActiveReached) {
     RedisPool::Conn second = pool->Borrow();
     EXPECT_FALSE(second.ok());
     EXPECT_EQ(second.status().message(), "redis: connection pool exhausted");
-    EXPECT_EQ(second.Command({"PING"}).status.message(), "redis: connection pool exhausted");
+    EXPECT_EQ(second.Command({"PING"}).status().message(), "redis: connection pool exhausted");
 
     auto set = RedisSet("k", "abcd", 60);
     EXPECT_FALSE(set.ok());
-    EXPECT_EQ(set.status.message(), "redis: connection pool exhausted");
+    EXPECT_EQ(set.status().message(), "redis: connection pool exhausted");
   }
   // Handed back: usable again.
   EXPECT_TRUE(RedisSet("k", "abcd", 60).ok());
@@ -219,7 +215,7 @@ TEST(RedisPoolTest, IdleConnectionsKilledByTheServerAreReplaced) {
   RedisPool::Conn conn = pool.Borrow();
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   auto r = conn.Command({"set", "k", "v"});
-  EXPECT_TRUE(r.ok()) << r.status.message();
+  EXPECT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(pool.active_count(), 1);
   EXPECT_EQ(pool.idle_count(), 0);
   conn.Release();
@@ -228,7 +224,7 @@ TEST(RedisPoolTest, IdleConnectionsKilledByTheServerAreReplaced) {
   ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "1");
   conn = pool.Borrow();
   r = conn.Command({"getdel", "k"});
-  EXPECT_EQ(r.value, "v") << r.status.message();
+  EXPECT_EQ(r.value(), "v") << r.status().message();
   bool nil = false;
   r = conn.Command({"get", "k"}, &nil);
   EXPECT_TRUE(r.ok() && nil);
@@ -242,7 +238,7 @@ TEST(RedisPoolTest, BrokenConnectionIsClosedOnHandBackErrorReplyIsNot) {
     RedisPool::Conn conn = pool.Borrow();
     auto r = conn.Command({"NOSUCHCOMMAND"});
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.status.message().rfind("ERR unknown command", 0), 0u) << r.status.message();
+    EXPECT_EQ(r.status().message().rfind("ERR unknown command", 0), 0u) << r.status().message();
   }
   EXPECT_EQ(pool.idle_count(), 1);
   {
@@ -253,7 +249,7 @@ TEST(RedisPoolTest, BrokenConnectionIsClosedOnHandBackErrorReplyIsNot) {
     ASSERT_EQ(server.Cli({"CLIENT", "KILL", "TYPE", "normal"}), "1");
     auto r = conn.Command({"PING"});
     EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(r.status.message().empty());
+    EXPECT_FALSE(r.status().message().empty());
   }
   EXPECT_EQ(pool.idle_count(), 0);
   EXPECT_EQ(pool.active_count(), 0);
@@ -267,7 +263,7 @@ TEST(RedisPoolTest, IdleLimitClosesTheLongestIdle) {
     std::vector<RedisPool::Conn> conns;
     for (int i = 0; i < 3; ++i) {
       conns.push_back(pool.Borrow());
-      ids.push_back(conns.back().Command({"CLIENT", "ID"}).value);
+      ids.push_back(conns.back().Command({"CLIENT", "ID"}).value());
     }
     for (auto& c : conns) c.Release();  // released in order: ids[0] idles longest
   }
@@ -275,8 +271,8 @@ TEST(RedisPoolTest, IdleLimitClosesTheLongestIdle) {
   EXPECT_EQ(pool.active_count(), 2);
   RedisPool::Conn x = pool.Borrow();
   RedisPool::Conn y = pool.Borrow();
-  std::set<std::string> kept = {x.Command({"CLIENT", "ID"}).value,
-                                y.Command({"CLIENT", "ID"}).value};
+  std::set<std::string> kept = {x.Command({"CLIENT", "ID"}).value(),
+                                y.Command({"CLIENT", "ID"}).value()};
   EXPECT_EQ(kept, (std::set<std::string>{ids[1], ids[2]}));
 }
 
@@ -299,7 +295,7 @@ TEST(RedisPoolTest, ConcurrentUseKeepsTheBookkeeping) {
         RedisPool::Conn conn = pool.Borrow();
         auto r = conn.Command({"SET", "k" + std::to_string(t), std::to_string(i)});
         if (r.ok()) continue;
-        if (r.status.message() == "redis: connection pool exhausted") {
+        if (r.status().message() == "redis: connection pool exhausted") {
           ++exhausted;
         } else {
           ++other_errors;
@@ -373,26 +369,22 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
             [&server] { server.Cli({"CLIENT", "PAUSE", "700", "ALL"}); }},
        }) {
     SCOPED_TRACE(c.name);
-    config::conf["redis_host"] = c.host;
-    config::conf["redis_passwd"] = "";
-    config::conf["redis_max_idle"] = "20";
-    config::conf["redis_max_active"] = "120";
-    config::conf["redis_timeout_ms"] = "200";
-    InitPool();
+    RedisPoolOptions o;
+    o.host = c.host;
+    o.timeout = std::chrono::milliseconds(200);
+    InitPool(o);
     c.before();
     auto set = RedisSet("k", "abcd", 60);
     EXPECT_FALSE(set.ok());
-    EXPECT_EQ(set.value, "");
-    EXPECT_EQ(set.status.message(), "redis: timed out after 200 ms");
+    EXPECT_EQ(set.status().message(), "redis: timed out after 200 ms");
     EXPECT_EQ(CurrentPool()->active_count(), 0);
   }
   // Once the stalled server goes on, fresh connections get their own replies.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   server.Cli({"SET", "k2", "v2"});
   auto get = RedisGet("k2");
-  EXPECT_TRUE(get.ok()) << get.status.message();
-  EXPECT_EQ(get.value, "v2");
-  config::conf["redis_timeout_ms"] = "";
+  EXPECT_TRUE(get.ok()) << get.status().message();
+  EXPECT_EQ(get.value(), "v2");
 }
 
 // A stalled server costs a command one wait, not one per idle connection:
@@ -412,7 +404,7 @@ TEST(RedisPoolTest, StalledServerCostsOneWaitNotOnePerIdleConnection) {
   ASSERT_EQ(pool.idle_count(), 4);
   server.Cli({"CLIENT", "PAUSE", "500", "ALL"});
   auto r = pool.Borrow().Command({"GET", "k"});
-  EXPECT_EQ(r.status.message(), "redis: timed out after 200 ms");
+  EXPECT_EQ(r.status().message(), "redis: timed out after 200 ms");
   EXPECT_EQ(pool.idle_count(), 3);
   EXPECT_EQ(pool.active_count(), 3);
 }

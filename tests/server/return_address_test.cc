@@ -1,16 +1,24 @@
 #include "server/return_address.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/base64.h"
+#include "tests/server/log_capture.h"
+
 namespace glyphgate::server {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
 ReturnHosts MustParse(std::string_view text) {
   auto parsed = ReturnHosts::Parse(text);
-  EXPECT_TRUE(parsed.ok()) << parsed.status.message();
-  return parsed.value;
+  EXPECT_TRUE(parsed.ok()) << parsed.status().message();
+  return parsed.ok() ? *parsed : ReturnHosts();
 }
 
 TEST(ReturnHostsParse, EntriesAndErrors) {
@@ -31,7 +39,7 @@ TEST(ReturnHostsParse, EntriesAndErrors) {
                           "0x7f.0.0.1", "[::1"}) {
     auto parsed = ReturnHosts::Parse(std::string("ok.com,") + bad);
     EXPECT_FALSE(parsed.ok()) << bad;
-    EXPECT_NE(parsed.status.message().find("return_hosts"), std::string::npos) << bad;
+    EXPECT_NE(parsed.status().message().find("return_hosts"), std::string::npos) << bad;
   }
 }
 
@@ -129,15 +137,91 @@ TEST(BoundReturnAddress, WithoutListAnyHostButOnlyWebSchemes) {
   EXPECT_EQ(BoundReturnAddress("", MustParse("good.com")).address, "");
 }
 
-TEST(ReturnAddressFor, ProcessWideListFromTheSetting) {
-  ASSERT_TRUE(SetReturnHosts("good.com").ok());
-  EXPECT_EQ(ReturnAddressFor("https://good.com/x"), "https://good.com/x");
-  EXPECT_EQ(ReturnAddressFor("https://evil.com/x"), "/");
-  // A bad value leaves the list in use as it was.
-  EXPECT_FALSE(SetReturnHosts("good.com:80").ok());
-  EXPECT_EQ(ReturnAddressFor("https://evil.com/x"), "/");
-  ASSERT_TRUE(SetReturnHosts("").ok());
-  EXPECT_EQ(ReturnAddressFor("https://evil.com/x"), "https://evil.com/x");
+TEST(ReturnAddressFor, RefusalIsLoggedWithItsTextEscaped) {
+  auto log = glyphgate::testing::CaptureLog();
+  const ReturnHosts good = MustParse("good.com");
+  EXPECT_EQ(ReturnAddressFor("https://good.com/x", good), "https://good.com/x");
+  EXPECT_THAT(log->Take(), IsEmpty());
+  EXPECT_EQ(ReturnAddressFor("https://evil.com/x", good), "/");
+  EXPECT_THAT(log->Take(), ElementsAre("WARN return address 'https://evil.com/x' refused (host "
+                                       "\"evil.com\" is not in return_hosts): sending the visitor "
+                                       "to \"/\""));
+  // A forged log line stays inside its own record.
+  EXPECT_EQ(ReturnAddressFor("/x\n[INFO] forged", good), "/");
+  const auto lines = log->Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("'/x\\n[INFO] forged'"));
+}
+
+// ---- base64 ---------------------------------------------------------------
+
+struct B64Case {
+  std::string in;
+  std::string want;  // decoded bytes when err is empty
+  std::string err;   // expected error text, "" for success
+};
+
+class DecodeBase64UrlTest : public ::testing::TestWithParam<B64Case> {};
+
+TEST_P(DecodeBase64UrlTest, Decodes) {
+  const B64Case& c = GetParam();
+  auto r = base::DecodeBase64Url(c.in);
+  if (c.err.empty()) {
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(*r, c.want);
+  } else {
+    ASSERT_FALSE(r.ok()) << "decoded to " << *r;
+    EXPECT_EQ(r.status().message(), c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeBase64UrlTest,
+    ::testing::Values(
+        B64Case{"", "", ""},
+        B64Case{"aHR0cDovL2EvYj9jPWQ=", "http://a/b?c=d", ""},
+        B64Case{"YQ==", "a", ""},
+        B64Case{"YWI=", "ab", ""},
+        B64Case{"YWJj", "abc", ""},
+        // URL-safe alphabet: '-' and '_' stand for 62 and 63.
+        B64Case{"-_8=", "\xfb\xff", ""},
+        B64Case{std::string("A\0==", 4), "", "illegal base64 data at input byte 1"},
+        // CR and LF anywhere are skipped, padding included.
+        B64Case{"YW\r\nJj\nYQ\r=\n=\r\n", "abca", ""},
+        // Missing padding: the error points at the start of the short group.
+        B64Case{"YWJjYQ", "", "illegal base64 data at input byte 4"},
+        B64Case{"YWI", "", "illegal base64 data at input byte 0"},
+        B64Case{"YQ=", "", "illegal base64 data at input byte 3"},
+        B64Case{"Y", "", "illegal base64 data at input byte 0"},
+        // The standard alphabet's '+' and '/' are not URL-safe.
+        B64Case{"YW+j", "", "illegal base64 data at input byte 2"},
+        B64Case{"YW/j", "", "illegal base64 data at input byte 2"},
+        B64Case{"YW j", "", "illegal base64 data at input byte 2"},
+        // Misplaced padding and data after it.
+        B64Case{"=AAA", "", "illegal base64 data at input byte 0"},
+        B64Case{"Y===", "", "illegal base64 data at input byte 1"},
+        B64Case{"YQ=a", "", "illegal base64 data at input byte 2"},
+        B64Case{"YQ==YQ==", "", "illegal base64 data at input byte 4"},
+        B64Case{"YWI=x", "", "illegal base64 data at input byte 4"}));
+
+TEST(CheckNoControlCharsTest, RefusesC0AndDel) {
+  EXPECT_TRUE(CheckNoControlChars("http://example.com/a?b=c d~\xc3\xa9").ok());
+  for (char c : std::string("\r\n\t\x01\x1f\x7f") + std::string(1, '\0')) {
+    std::string s = std::string("http://x/") + c + "Set-Cookie: a=b";
+    auto st = CheckNoControlChars(s);
+    EXPECT_FALSE(st.ok()) << static_cast<int>(c);
+    EXPECT_THAT(st.message(), HasSubstr("control character"));
+    EXPECT_THAT(st.message(), HasSubstr("byte 9"));
+  }
+}
+
+TEST(DecodeReturnAddressTest, Base64WithoutControlCharacters) {
+  EXPECT_EQ(DecodeReturnAddress("aHR0cDovL2EvYj9jPWQ=").value(), "http://a/b?c=d");
+  EXPECT_EQ(DecodeReturnAddress("").value(), "");
+  EXPECT_EQ(DecodeReturnAddress("YQ=").status().message(), "illegal base64 data at input byte 3");
+  // "http://x/\r\nSet-Cookie: a=b"
+  EXPECT_EQ(DecodeReturnAddress("aHR0cDovL3gvDQpTZXQtQ29va2llOiBhPWI=").status().message(),
+            "control character in decoded address at byte 9");
 }
 
 }  // namespace

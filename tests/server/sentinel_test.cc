@@ -67,7 +67,7 @@ TEST(SentinelPoolTest, WriteAfterAFailoverGoesToTheNewMasterInOneCall) {
   ASSERT_THAT(SentinelGroup::Cli(old_master, {"SET", "x", "1"}), StartsWith("READONLY"));
 
   auto r = pool.Borrow().Command({"SET", "after", "2"});
-  EXPECT_TRUE(r.ok()) << r.status.message();
+  EXPECT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(pool.master(), Local(new_master));
   EXPECT_EQ(SentinelGroup::Cli(new_master, {"GET", "after"}), "2");
   EXPECT_EQ(pool.active_count(), 1);
@@ -87,7 +87,7 @@ TEST(SentinelPoolTest, KilledMasterFailsQuicklyThenTheReplicaTakesOver) {
   int failures = 0;
   auto longest = milliseconds(0);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  base::Result<std::string> r;
+  base::StatusOr<std::string> r = std::string();
   while (std::chrono::steady_clock::now() < give_up) {
     const auto start = std::chrono::steady_clock::now();
     r = pool.Borrow().Command({"SET", "k", "w"});
@@ -97,7 +97,7 @@ TEST(SentinelPoolTest, KilledMasterFailsQuicklyThenTheReplicaTakesOver) {
     ++failures;
     std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_TRUE(r.ok()) << r.status.message();
+  ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_GT(failures, 0);
   // A wide margin over the few 300 ms waits one call may make: this only
   // tells a deadline from none.
@@ -148,7 +148,7 @@ TEST(SentinelPoolTest, ANamedServerThatIsNoMasterIsPassedOver) {
   for (const auto& s : Addresses(group)) sentinels.push_back(s);
   RedisPool pool(SentinelOptions(sentinels));
   auto r = pool.Borrow().Command({"SET", "k", "v"});
-  EXPECT_TRUE(r.ok()) << r.status.message();
+  EXPECT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(stale.connections(), 1);
   EXPECT_EQ(pool.master(), Local(group.first_master_port()));
 }
@@ -174,7 +174,7 @@ TEST(SentinelPoolTest, NoMasterToBeFoundIsAnError) {
     RedisPool pool(SentinelOptions(c.sentinels, c.master_name));
     auto r = pool.Borrow().Command({"PING"});
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.status.message(), c.want);
+    EXPECT_EQ(r.status().message(), c.want);
     EXPECT_EQ(pool.master(), "");
     EXPECT_EQ(pool.active_count(), 0);
   }

@@ -1,12 +1,13 @@
 #include "server/settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "server/log.h"
@@ -15,7 +16,9 @@
 namespace glyphgate::server {
 namespace {
 
+using namespace std::chrono_literals;
 using config::conf;
+using Conf = std::map<std::string, std::string>;
 
 // Runs InitConfig in a temporary working directory.
 class InitConfigTest : public ::testing::Test {
@@ -29,136 +32,139 @@ class InitConfigTest : public ::testing::Test {
     std::filesystem::current_path(old_cwd_);
     conf.clear();
   }
-  void Init(const std::string& file) {
+  base::Status Init(const std::string& file) {
     dir_.Write("glyphgate.conf", file);
-    InitConfig();
+    return InitConfig();
   }
 
   testing::TempDir dir_;
   std::filesystem::path old_cwd_;
 };
 
-TEST_F(InitConfigTest, CommentsOnlyGivesEveryDefault) {
-  Init("# nothing here\n\n   # dx = 3\n");
-  const std::map<std::string, std::string> want = {
-      {"listen", "127.0.0.1:8080"},
-      {"redis_host", "127.0.0.1:6379"},
-      {"redis_max_idle", "20"},
-      {"redis_max_active", "120"},
-      {"dx", "150"},
-      {"dy", "50"},
-      {"base_url", ""},
-      {"log_level", "info"},
-      {"log_file", "glyphgate.log"},
-      {"enable_log_rotate", "true"},
-      {"log_rotate_size", "100"},
-      {"log_rotate_keep", "5"},
-      {"captcha_expire_second", "60"},
-      {"redirect_sleep", "2"},
-      {"waf_undirect_api", "http://127.0.0.1:8081/api/unredirect_ip"},
-      {"waf_undirect_api_user", ""},
-      {"waf_undirect_api_token", ""},
-      {"trusted_proxies", "127.0.0.0/8,::1"},
-      {"max_connections", "10000"},
-      {"header_timeout_second", "10"},
-      {"idle_timeout_second", "60"},
-      {"write_timeout_second", "10"},
-      {"waf_timeout_ms", "5000"},
-      {"redis_timeout_ms", "1000"},
-      {"redis_sentinels", ""},
-      {"redis_sentinel_master", "mymaster"},
-      {"limit_issue_per_minute", "60"},
-      {"limit_wrong_per_window", "10"},
-      {"limit_window_second", "600"},
-      {"limit_draws_per_captcha", "3"},
-      {"return_hosts", ""},
-      {"metrics_listen", ""},
-      {"image_style", "classic"},
-      {"pow_difficulty", "0"},
-  };
-  EXPECT_EQ(conf, want);  // redis_passwd and redis_sentinel_passwd stay absent
-  EXPECT_EQ(dx, 150);
-  EXPECT_EQ(dy, 50);
-  EXPECT_EQ(base_url, "");
-  EXPECT_EQ(redirect_sleep, std::chrono::seconds(2));
-}
-
-TEST_F(InitConfigTest, DerivedValues) {
-  struct Case {
-    const char* file;
-    int64_t dx, dy;
-    const char* base_url;
-    int64_t sleep;
-  };
-  const Case cases[] = {
-      {"dx = 200\ndy = 80\nredirect_sleep = 0\n", 200, 80, "", 0},
-      {"dx =\ndy = \"\"\n", 150, 50, "", 2},             // empty: defaults
-      {"dx = wide\ndy = 1 2\n", 0, 0, "", 2},             // not integers: 0
-      {"redirect_sleep = -3\n", 150, 50, "", -3},
-      {"base_url = /captcha\n", 150, 50, "/captcha", 2},
-      {"base_url = \"/captcha\"\n", 150, 50, "/captcha", 2},
-      {"base_url = /captcha/\n", 150, 50, "/captcha/", 2},  // trailing slash kept
-  };
-  for (const auto& c : cases) {
-    conf.clear();
-    Init(c.file);
-    EXPECT_EQ(dx, c.dx) << c.file;
-    EXPECT_EQ(dy, c.dy) << c.file;
-    EXPECT_EQ(base_url, c.base_url) << c.file;
-    EXPECT_EQ(redirect_sleep, std::chrono::seconds(c.sleep)) << c.file;
-  }
-}
-
-TEST_F(InitConfigTest, StyleAndPowAreReadStrictly) {
-  struct Case {
-    const char* file;
-    const char* error;  // "" for none
-    captcha::ImageStyle style;
-    int pow;
-  };
-  const Case cases[] = {
-      {"", "", captcha::ImageStyle::kClassic, 0},
-      {"image_style = hardened\npow_difficulty = 18\n", "", captcha::ImageStyle::kHardened, 18},
-      {"pow_difficulty = 030\n", "", captcha::ImageStyle::kClassic, 30},
-      {"image_style = Hardened\n", "image_style \"Hardened\"", {}, 0},
-      {"image_style =\npow_difficulty =\n", "", captcha::ImageStyle::kClassic, 0},  // defaults
-      {"pow_difficulty = 31\n", "pow_difficulty 31 is out of range", {}, 0},
-      {"pow_difficulty = -1\n", "pow_difficulty \"-1\"", {}, 0},
-      {"pow_difficulty = 16 bits\n", "pow_difficulty \"16 bits\"", {}, 0},
-      {"pow_difficulty = 99999999999\n", "pow_difficulty \"99999999999\"", {}, 0},
-  };
-  for (const auto& c : cases) {
-    conf.clear();
-    image_style = captcha::ImageStyle::kClassic;
-    pow_difficulty = 0;
-    Init(c.file);
-    const base::Status status = ReadStyleAndPow();
-    if (*c.error == '\0') {
-      EXPECT_TRUE(status.ok()) << c.file << status.message();
-      EXPECT_EQ(image_style, c.style) << c.file;
-      EXPECT_EQ(pow_difficulty, c.pow) << c.file;
-    } else {
-      EXPECT_NE(status.message().find(c.error), std::string::npos) << c.file << status.message();
-      EXPECT_EQ(pow_difficulty, 0) << c.file;  // left as it was
-    }
-  }
-}
-
-TEST_F(InitConfigTest, FileValuesWinOverDefaults) {
-  Init("listen = 0.0.0.0:9000 # public\nlog_level = debug\n#log_level = error\n"
-       "log_level = warning\nredis_passwd = secret\n");
+TEST_F(InitConfigTest, FileValuesWinAndEmptyKeysTakeTheirDefault) {
+  ASSERT_TRUE(Init("listen = 0.0.0.0:9000 # public\nlog_level = debug\n#log_level = error\n"
+                   "log_level = warning\nredis_passwd = secret\ndx =\ndy = \"\"\n")
+                  .ok());
   EXPECT_EQ(conf["listen"], "0.0.0.0:9000 # public");
   EXPECT_EQ(conf["log_level"], "warning");
   EXPECT_EQ(conf["redis_passwd"], "secret");
+  EXPECT_EQ(conf["dx"], "150");
+  EXPECT_EQ(conf["dy"], "50");
+  EXPECT_EQ(conf["log_file"], "glyphgate.log");  // the logger set-up reads it there
+  EXPECT_EQ(conf.count("redis_sentinel_passwd"), 0u);  // no default: left absent
 }
 
-TEST_F(InitConfigTest, MissingFileEndsWithDatedLineAndStatusOne) {
-  // The logging package runs a thread from start-up: re-execute rather
-  // than fork a threaded process.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(InitConfig(), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "stat \\./glyphgate\\.conf: no such file or directory\n$");
+TEST_F(InitConfigTest, MissingFileIsTheReadError) {
+  const base::Status status = InitConfig();
+  EXPECT_EQ(status.message(), "stat ./glyphgate.conf: no such file or directory");
+  EXPECT_TRUE(conf.empty());
+}
+
+TEST(ReadSettingsTest, NothingGivenIsEveryDefault) {
+  const Settings s = ReadSettings(Conf{}).value();
+  EXPECT_EQ(s.dx, 150);
+  EXPECT_EQ(s.dy, 50);
+  EXPECT_EQ(s.base_url, "");
+  EXPECT_EQ(s.redirect_sleep, 2s);
+  EXPECT_EQ(s.listen, "127.0.0.1:8080");
+  EXPECT_EQ(s.redis.sentinel_master, "mymaster");
+  EXPECT_TRUE(s.redis.sentinels.empty());
+  EXPECT_TRUE(s.trusted_proxies.Contains("127.0.0.1"));
+  EXPECT_TRUE(s.trusted_proxies.Contains("::1"));
+  EXPECT_TRUE(s.return_hosts.any());
+  EXPECT_EQ(s.limits.wrong_window, 600s);
+  EXPECT_EQ(s.limits.captcha_lifetime, 60s);
+  // The defaults in force before start-up names any.
+  EXPECT_EQ(CurrentSettings().listen, "127.0.0.1:8080");
+}
+
+TEST(ReadSettingsTest, ValuesAsTheComponentsTakeThem) {
+  struct Case {
+    Conf conf;
+    std::function<void(const Settings&)> check;
+  };
+  const Case cases[] = {
+      {{{"dx", "200"}, {"dy", "80"}, {"redirect_sleep", "0"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.dx, 200);
+         EXPECT_EQ(s.dy, 80);
+         EXPECT_EQ(s.redirect_sleep, 0s);
+       }},
+      // A negative pause waits not at all, but reads as it stands.
+      {{{"redirect_sleep", "-3"}}, [](const Settings& s) { EXPECT_EQ(s.redirect_sleep, -3s); }},
+      {{{"base_url", "/captcha/"}}, [](const Settings& s) { EXPECT_EQ(s.base_url, "/captcha/"); }},
+      // Server limits and peer timeouts that are not positive take the default.
+      {{{"max_connections", "0"}, {"header_timeout_second", "-1"}, {"waf_timeout_ms", "x"},
+        {"redis_timeout_ms", "250"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.http.max_connections, 10000u);
+         EXPECT_EQ(s.http.header_timeout, 10s);
+         EXPECT_EQ(s.waf.timeout, 5000ms);
+         EXPECT_EQ(s.redis.timeout, 250ms);
+       }},
+      {{{"redis_sentinels", " a:1, ,b:2 "}, {"redis_sentinel_master", ""}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.redis.sentinels, (std::vector<std::string>{"a:1", "b:2"}));
+         EXPECT_EQ(s.redis.sentinel_master, "mymaster");
+       }},
+      // 0 turns a limit off; a captcha that expires at once still gives its
+      // draw counter a second.
+      {{{"limit_issue_per_minute", "0"}, {"limit_window_second", "30"},
+        {"limit_draws_per_captcha", ""}, {"captcha_expire_second", "-5"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.limits.issue_per_minute, 0);
+         EXPECT_EQ(s.limits.wrong_window, 30s);
+         EXPECT_EQ(s.limits.draws_per_captcha, 3);
+         EXPECT_EQ(s.limits.captcha_lifetime, 1s);
+       }},
+      {{{"image_style", "hardened"}, {"pow_difficulty", "030"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.image_style, captcha::ImageStyle::kHardened);
+         EXPECT_EQ(s.pow_difficulty, 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto s = ReadSettings(c.conf);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    c.check(*s);
+  }
+}
+
+TEST(ReadSettingsTest, UnusableValuesAreNamed) {
+  const std::pair<Conf, std::string> cases[] = {
+      // Not a number reads as 0, which no picture can take.
+      {{{"dx", "wide"}}, "captcha image size dx=0, dy=50 cannot be drawn: dx must be at least 20"},
+      {{{"dy", "75"}}, "captcha image size dx=150, dy=75 cannot be drawn: dy must differ from dx/2 "
+                       "(the sine line needs it)"},
+      {{{"image_style", "Hardened"}},
+       "image_style \"Hardened\" is not one of \"classic\" and \"hardened\""},
+      {{{"pow_difficulty", "31"}}, "pow_difficulty 31 is out of range: 0 (off) to 30 bits"},
+      {{{"pow_difficulty", "16 bits"}},
+       "pow_difficulty \"16 bits\" is not a number of bits from 0 (off) to 30"},
+      {{{"pow_difficulty", "99999999999"}},
+       "pow_difficulty \"99999999999\" is not a number of bits from 0 (off) to 30"},
+      {{{"trusted_proxies", "10.0.0.0/8, nonsense"}},
+       "trusted_proxies: invalid entry \"nonsense\": not an IPv4 or IPv6 address"},
+      {{{"limit_wrong_per_window", "-1"}},
+       "limit_wrong_per_window: want a whole number of 0 or more, got \"-1\""},
+      {{{"limit_issue_per_minute", "99999999999999999999"}},
+       "limit_issue_per_minute: want a whole number of 0 or more, got \"99999999999999999999\""},
+      {{{"limit_draws_per_captcha", " 3"}},
+       "limit_draws_per_captcha: want a whole number of 0 or more, got \" 3\""},
+      {{{"return_hosts", "good.com:443"}}, "return_hosts: bad entry \"good.com:443\": a character "
+                                           "outside letters, digits, '-', '_' and '.'"},
+      // Two bad values: the one start-up has always checked first is named.
+      {{{"return_hosts", "*"}, {"limit_window_second", "x"}, {"trusted_proxies", "y"},
+        {"pow_difficulty", "99"}},
+       "pow_difficulty 99 is out of range: 0 (off) to 30 bits"},
+      {{{"return_hosts", "*"}, {"limit_window_second", "x"}},
+       "limit_window_second: want a whole number of 0 or more, got \"x\""},
+  };
+  for (const auto& [given, message] : cases) {
+    auto s = ReadSettings(given);
+    ASSERT_FALSE(s.ok()) << message;
+    EXPECT_EQ(s.status().message(), message);
+  }
 }
 
 TEST(LogLevelTest, NamesMatchExactly) {

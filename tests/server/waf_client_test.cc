@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "logging/logger.h"
-#include "server/log.h"
 #include "tests/fixtures/scripted_peer.h"
 #include "tests/fixtures/standin_waf.h"
+#include "tests/server/log_capture.h"
 
 namespace glyphgate::server {
 
@@ -30,33 +28,8 @@ using ::testing::Not;
 using testing::ScriptedPeer;
 using testing::StandInWaf;
 
-// Keeps "LEVEL message" for every record, synchronously.
-class CaptureWriter : public logging::LogWriter {
- public:
-  void Close() override {}
-  void LogWrite(logging::RecordPtr r) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(logging::LevelString(r->Level) + " " + r->Message);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureWriter> CaptureLog() {
-  static std::shared_ptr<CaptureWriter> w = [] {
-    auto c = std::make_shared<CaptureWriter>();
-    Log.AddFilter("capture", logging::FINEST, c);
-    return c;
-  }();
-  w->Take();
-  return w;
-}
+using glyphgate::testing::CaptureLog;
+using glyphgate::testing::CaptureWriter;
 
 // ---- masking ----------------------------------------------------------------
 
@@ -102,11 +75,11 @@ class MarkTrueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = CaptureLog();
-    config::conf["waf_undirect_api"] = waf_.url();
-    config::conf["waf_undirect_api_user"] = kUser;
-    config::conf["waf_undirect_api_token"] = kToken;
-    config::conf["waf_timeout_ms"] = "";
+    waf_options_.api = waf_.url();
+    waf_options_.user = kUser;
+    waf_options_.token = kToken;
   }
+  ReleaseOutcome MarkTrue(const std::string& ip) { return server::MarkTrue(waf_options_, ip); }
   // The log lines of the call, checked for the token on the way (as text,
   // as sent, and as the decimal bytes of a logged byte list).
   std::vector<std::string> Lines() {
@@ -129,6 +102,7 @@ class MarkTrueTest : public ::testing::Test {
 
   StandInWaf waf_{kUser, kToken};
   std::shared_ptr<CaptureWriter> log_;
+  WafOptions waf_options_;
 };
 
 TEST_F(MarkTrueTest, ReleasesWithUserAndToken) {
@@ -144,7 +118,7 @@ TEST_F(MarkTrueTest, ReleasesWithUserAndToken) {
 }
 
 TEST_F(MarkTrueTest, RefusalLogsTheBodyAsBytes) {
-  config::conf["waf_undirect_api_token"] = "wrong";
+  waf_options_.token = "wrong";
   EXPECT_EQ(MarkTrue("1.2.3.4"), ReleaseOutcome::kFailed);
   EXPECT_THAT(waf_.released(), IsEmpty());
   auto lines = log_->Take();
@@ -256,7 +230,7 @@ TEST_F(MarkTrueTest, RedirectsStayOnTheWafsSchemeAndHostAndAreFew) {
     std::unique_ptr<ScriptedPeer> peer;
     peer = std::make_unique<ScriptedPeer>(ScriptedPeer::Http(
         [&peer, last](const std::string& target) { return Hop(peer.get(), last, target); }));
-    config::conf["waf_undirect_api"] =
+    waf_options_.api =
         "http://" + peer->address() + "/hop/" + std::to_string(c.hops);
 
     EXPECT_EQ(MarkTrue("5.6.7.8"), c.want);
@@ -279,8 +253,8 @@ TEST_F(MarkTrueTest, RedirectsStayOnTheWafsSchemeAndHostAndAreFew) {
 
 TEST_F(MarkTrueTest, HungWafTimesOutAndFails) {
   ScriptedPeer hung([](const std::string&) { return std::nullopt; });
-  config::conf["waf_undirect_api"] = "http://" + hung.address() + "/api/unredirect_ip";
-  config::conf["waf_timeout_ms"] = "200";
+  waf_options_.api = "http://" + hung.address() + "/api/unredirect_ip";
+  waf_options_.timeout = std::chrono::milliseconds(200);
   EXPECT_EQ(MarkTrue("1.2.3.4"), ReleaseOutcome::kTimeout);
   EXPECT_EQ(hung.connections(), 1);
   auto lines = Lines();
@@ -298,8 +272,8 @@ TEST_F(MarkTrueTest, DeadlineCoversEveryRedirect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return Hop(peer.get(), "http://" + peer->address() + "/hop/0", target);
   }));
-  config::conf["waf_undirect_api"] = "http://" + peer->address() + "/hop/0";
-  config::conf["waf_timeout_ms"] = "400";
+  waf_options_.api = "http://" + peer->address() + "/hop/0";
+  waf_options_.timeout = std::chrono::milliseconds(400);
   EXPECT_EQ(MarkTrue("1.2.3.4"), ReleaseOutcome::kTimeout);
   EXPECT_LE(peer->connections(), 3);
   EXPECT_THAT(Lines(), ElementsAre(HasSubstr("EROR Get \"http://" + peer->address() + "/hop/0?")));
@@ -322,7 +296,7 @@ TEST_F(MarkTrueTest, ReplyBodyIsReadUpTo64KiB) {
         c.announce_length ? ScriptedPeer::HttpReply(200, "", body)
                           : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
     ScriptedPeer peer(ScriptedPeer::Http([&reply](const std::string&) { return reply; }));
-    config::conf["waf_undirect_api"] = "http://" + peer.address() + "/api/unredirect_ip";
+    waf_options_.api = "http://" + peer.address() + "/api/unredirect_ip";
     EXPECT_EQ(MarkTrue("1.2.3.4"), c.want);
     auto lines = Lines();
     if (c.want == ReleaseOutcome::kOk) {

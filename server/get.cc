@@ -1,6 +1,6 @@
 // The captcha image endpoint: draws the stored answer for a hash in the
 // image_style setting's style and replies with a JPEG.
-#include "server/image.h"
+#include "server/get.h"
 
 #include <chrono>
 #include <string>
@@ -40,7 +40,7 @@ captcha::CaptchaImage DrawBackdrop(int64_t dx, int64_t dy) {
 
 base::Status CheckImageSize(int64_t dx, int64_t dy) {
   auto bad = [dx, dy](const char* why) {
-    return base::Status::Error(
+    return base::Status::InvalidArgument(
         base::Sprintf("captcha image size dx=%d, dy=%d cannot be drawn: %s", dx, dy, why));
   };
   if (dx < 20) return bad("dx must be at least 20");
@@ -58,14 +58,14 @@ void Get(const http::Request& req, http::Response& res) {
   // drawing, a malformed one not even that. The draws keep their order.
   DrawOutcome drawn = CurrentLimits().Draw(hash);
   if (drawn.refused) return ReplyRefused(*drawn.refused, res);
-  const base::Result<std::string>& answer = drawn.answer;
-  if (!answer.ok()) {
+  // A store failure reads as no answer: "resp" is the empty reply.
+  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
+  if (!drawn.answer.ok()) {
     metrics::Service().CountStoreError();
-    Log.Error("err: '%s', resp: '%s'", answer.status, answer.value);
+    Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
   }
-  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash),
-            answer.value);
-  if (answer.value.empty()) {
+  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
+  if (answer.empty()) {
     res.status = 404;
     res.body = "captcha not found\n";
     return;
@@ -79,8 +79,10 @@ void Get(const http::Request& req, http::Response& res) {
   }
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
+  const Settings& settings = CurrentSettings();
   const auto draw_start = std::chrono::steady_clock::now();
-  base::Result<std::string> picture = captcha::DrawCaptcha(image_style, answer.value, dx, dy);
+  base::Result<std::string> picture =
+      captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy);
   metrics::Service().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is

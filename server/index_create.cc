@@ -5,9 +5,8 @@
 #include "base/escape.h"
 #include "base/value.h"
 #include "captcha/rand.h"
-#include "config/config.h"
+#include "server/client_address.h"
 #include "server/handlers.h"
-#include "server/helpers.h"
 #include "server/language.h"
 #include "server/limits.h"
 #include "http/form.h"
@@ -32,7 +31,7 @@ struct Captcha {
     return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
   }
   // PowBits: the proof of work the page must find, "" when there is none.
-  page::TemplateData ToTemplateData() const {
+  page::TemplateData ToTemplateData(int pow_difficulty) const {
     return {{"Hash", Hash},
             {"Value", Value},
             {"From", From},
@@ -52,25 +51,26 @@ void StoreUnavailable(http::Response& res) {
 }
 
 // Draws the hash, then the answer (lower case), and stores the answer under
-// the hash for captcha_expire_second seconds. False (and the failure
-// logged) when the store fails: the captcha must not be issued.
-bool Issue(std::string from, std::string base, Captcha* out) {
-  Captcha& c = *out;
+// the hash for `lifetime` seconds. The store's error (logged here) when the
+// answer cannot be stored: the captcha must not be issued.
+base::StatusOr<Captcha> Issue(std::string from, std::string base, int64_t lifetime) {
+  Captcha c;
   c.Hash = captcha::RandText(16);
   c.Value = captcha::RandText(4);
   for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   c.From = std::move(from);
   c.BaseUrl = std::move(base);
 
-  auto set = RedisSet(c.Hash, c.Value, config::GetInt("captcha_expire_second"));
+  auto set = RedisSet(c.Hash, c.Value, lifetime);
   if (!set.ok()) {
     metrics::Service().CountStoreError();
-    Log.Error("err: '%s', resp: '%s'", set.status, set.value);
-    return false;
+    // A failed store has no reply: "resp" stays empty.
+    Log.Error("err: '%s', resp: '%s'", set.status(), std::string());
+    return set.status();
   }
   metrics::Service().CountIssued();
   Log.Debug("生成验证码: '%v'", c.ToValue());
-  return true;
+  return c;
 }
 
 }  // namespace
@@ -79,7 +79,10 @@ bool Issue(std::string from, std::string base, Captcha* out) {
 // drawn. The page is in the language the visitor prefers among those that
 // have one.
 void Index(const http::Request& req, http::Response& res) {
-  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
+  const Settings& settings = CurrentSettings();
+  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies))) {
+    return ReplyRefused(*refused, res);
+  }
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
   auto tpl = page::LoadTemplateFile(choice.path);
   if (!tpl.ok()) {
@@ -88,21 +91,24 @@ void Index(const http::Request& req, http::Response& res) {
     res.body = "parse file error.";
     return;
   }
-  Captcha c;
-  if (!Issue(http::FormValue(req, "from"), base_url, &c)) return StoreUnavailable(res);
+  auto c = Issue(http::FormValue(req, "from"), settings.base_url, settings.captcha_expire_second);
+  if (!c.ok()) return StoreUnavailable(res);
   std::string page;
   // A failure while rendering is not reported: what was written stands.
-  (*tpl)->Execute(c.ToTemplateData(), &page).IgnoreError();
+  (*tpl)->Execute(c->ToTemplateData(settings.pow_difficulty), &page).IgnoreError();
   res.status = 200;
   res.body = std::move(page);
 }
 
 void Create(const http::Request& req, http::Response& res) {
-  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req))) return ReplyRefused(*refused, res);
-  Captcha c;
-  if (!Issue("", "", &c)) return StoreUnavailable(res);
+  const Settings& settings = CurrentSettings();
+  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies))) {
+    return ReplyRefused(*refused, res);
+  }
+  auto c = Issue("", "", settings.captcha_expire_second);
+  if (!c.ok()) return StoreUnavailable(res);
   res.status = 200;
-  res.body = c.Hash;
+  res.body = c->Hash;
 }
 
 }  // namespace glyphgate::server

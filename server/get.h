@@ -1,6 +1,6 @@
 // The captcha image endpoint's helpers: the random choice of interference
 // lines, and the image sizes the drawing can take. The endpoint itself is
-// Get (server/handlers.h).
+// Get (server/handlers.h), in get.cc.
 #pragma once
 
 #include <cstdint>

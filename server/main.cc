@@ -30,6 +30,7 @@
 #include "audio/audio.h"
 #include "base/format.h"
 #include "base/status.h"
+#include "base/stdlog.h"
 #include "captcha/fonts.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -234,6 +235,8 @@ int main() {
   server::InitPool();
   server::InitLogger();
 
+  // Font failures while drawing go to the standard logger.
+  glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
   Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
   if (!fonts.ok()) {
     std::fputs((fonts.message() + "\n").c_str(), stdout);

@@ -50,32 +50,32 @@ Banks& TheBanks() {
   return banks;
 }
 
-base::Result<std::shared_ptr<const ClipBank>> BankFor(Voice voice) {
+base::StatusOr<std::shared_ptr<const ClipBank>> BankFor(Voice voice) {
   Banks& banks = TheBanks();
   const auto index = static_cast<size_t>(voice);
   auto ready = [&]() -> std::shared_ptr<const ClipBank> {
     std::lock_guard<std::mutex> lock(banks.table_mu);
     return banks.table[index];
   };
-  if (auto bank = ready()) return {std::move(bank), base::Status::OK()};
+  if (auto bank = ready()) return bank;
   // Concurrent first replies in one voice render it once: the others wait
   // here and then find it.
   std::lock_guard<std::mutex> render(banks.render_mu[index]);
-  if (auto bank = ready()) return {std::move(bank), base::Status::OK()};
+  if (auto bank = ready()) return bank;
   // The rate each clip is low-passed for is the mixer's output rate.
   auto rendered = RenderClipBank(VariantsOf(voice), kSymbols, kSampleRate);
   if (!rendered.ok()) return rendered;
   std::lock_guard<std::mutex> lock(banks.table_mu);
-  banks.table[index] = rendered.value;
+  banks.table[index] = *rendered;
   return rendered;
 }
 
-base::Result<uint64_t> FreshSeed() {
+base::StatusOr<uint64_t> FreshSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-    return {0, base::Status::Error("audio: no random seed from the system")};
+    return base::Status::Unavailable("audio: no random seed from the system");
   }
-  return {seed, base::Status::OK()};
+  return seed;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ Voice VoiceForLanguage(std::string_view lang) {
   return primary == "zh" || primary == "cmn" ? Voice::kMandarin : Voice::kEnglish;
 }
 
-base::Status PrepareVoice(Voice voice) { return BankFor(voice).status; }
+base::Status PrepareVoice(Voice voice) { return BankFor(voice).status(); }
 
 size_t MaxAudioBytes(size_t length) {
   const MixOptions o = Options();
@@ -100,23 +100,22 @@ double MaxAudioSeconds(size_t length) {
   return static_cast<double>(MaxAudioBytes(length) - kWavHeaderBytes) / 2 / kSampleRate;
 }
 
-base::Result<std::string> RenderAudio(std::string_view answer, std::string_view lang) {
-  if (answer.empty()) return {"", base::Status::Error("audio: empty answer")};
+base::StatusOr<std::string> RenderAudio(std::string_view answer, std::string_view lang) {
+  if (answer.empty()) return base::Status::InvalidArgument("audio: empty answer");
   if (answer.size() > kMaxAnswerLength) {
-    return {"", base::Status::Error("audio: answer longer than 8 characters")};
+    return base::Status::InvalidArgument("audio: answer longer than 8 characters");
   }
   for (char c : answer) {
     if (kSymbols.find(c) == std::string_view::npos) {
-      return {"", base::Status::Error(
-                      base::Sprintf("audio: cannot speak character %q", std::string(1, c)))};
+      return base::Status::InvalidArgument(base::Sprintf("audio: cannot speak character %q", std::string(1, c)));
     }
   }
   auto bank = BankFor(VoiceForLanguage(lang));
-  if (!bank.ok()) return {"", bank.status};
+  if (!bank.ok()) return bank.status();
   auto seed = FreshSeed();
-  if (!seed.ok()) return {"", seed.status};
+  if (!seed.ok()) return seed.status();
 
-  const ClipBank& clips = *bank.value;
+  const ClipBank& clips = **bank;
   std::vector<const SymbolClips*> spoken;
   for (char c : answer) spoken.push_back(&clips.symbols[kSymbols.find(c)]);
   std::vector<const SymbolClips*> babble;
@@ -124,9 +123,9 @@ base::Result<std::string> RenderAudio(std::string_view answer, std::string_view 
 
   MixOptions options = Options();
   options.clip_rate = clips.rate;
-  captcha::Generator gen(seed.value);
+  captcha::Generator gen(*seed);
   const std::vector<int16_t> samples = MixReply(spoken, babble, gen, options);
-  return {EncodeWav(samples, kSampleRate), base::Status::OK()};
+  return EncodeWav(samples, kSampleRate);
 }
 
 }  // namespace glyphgate::audio

@@ -40,7 +40,7 @@ base::Status PrepareVoice(Voice voice);
 // quoted escaped text); espeak-ng failures while the clips are rendered
 // ("espeak-ng: ...", tried again on the next call). The file is at most
 // MaxAudioBytes(answer.size()) bytes.
-base::Result<std::string> RenderAudio(std::string_view answer, std::string_view lang);
+base::StatusOr<std::string> RenderAudio(std::string_view answer, std::string_view lang);
 
 // The most bytes, and the most seconds, a reply for `length` characters can
 // take.

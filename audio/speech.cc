@@ -125,30 +125,30 @@ Clip MakeClip(const std::vector<short>& raw, int rate, int out_rate) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const ClipBank>> RenderClipBank(
+base::StatusOr<std::shared_ptr<const ClipBank>> RenderClipBank(
     std::span<const SpeechVariant> variants, std::string_view symbols, int out_rate) {
   auto bank = std::make_shared<ClipBank>();
   bank->symbols.resize(symbols.size());
   std::lock_guard<std::mutex> lock(EspeakMutex());
-  if (!EnsureInitialised()) return {nullptr, base::Status::Error("espeak-ng: cannot initialise")};
+  if (!EnsureInitialised()) return base::Status::Unavailable("espeak-ng: cannot initialise");
   bank->rate = espeak_rate;
   for (const SpeechVariant& v : variants) {
     if (espeak_SetVoiceByName(v.voice) != EE_OK) {
-      return {nullptr, base::Status::Error(std::string("espeak-ng: no voice ") + v.voice)};
+      return base::Status::NotFound(std::string("espeak-ng: no voice ") + v.voice);
     }
     espeak_SetParameter(espeakPITCH, v.pitch, 0);
     espeak_SetParameter(espeakRATE, v.rate, 0);
     for (size_t i = 0; i < symbols.size(); ++i) {
       Clip clip = MakeClip(Speak(symbols[i]), bank->rate, out_rate);
       if (clip.empty()) {
-        return {nullptr, base::Status::Error(std::string("espeak-ng: no sound for '") +
-                                             symbols[i] + "' in " + v.voice)};
+        return base::Status::Internal(std::string("espeak-ng: no sound for '") + symbols[i] + "' in " +
+                                      v.voice);
       }
       bank->longest = std::max(bank->longest, clip.size());
       bank->symbols[i].push_back(std::move(clip));
     }
   }
-  return {std::move(bank), base::Status::OK()};
+  return std::shared_ptr<const ClipBank>(std::move(bank));
 }
 
 }  // namespace glyphgate::audio

@@ -44,7 +44,7 @@ inline constexpr double kMaxClipSeconds = 1.0;
 // resampling does not alias), and levelled to one loudness. Errors:
 // "espeak-ng: cannot initialise" (no voice data), "espeak-ng: no voice
 // <name>", "espeak-ng: no sound for '<c>' in <name>".
-base::Result<std::shared_ptr<const ClipBank>> RenderClipBank(
+base::StatusOr<std::shared_ptr<const ClipBank>> RenderClipBank(
     std::span<const SpeechVariant> variants, std::string_view symbols, int out_rate);
 
 }  // namespace glyphgate::audio

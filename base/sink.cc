@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace glyphgate::base {
 
@@ -13,7 +12,7 @@ Status FdSink::Write(const void* data, size_t n) {
     ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Status::Error(std::string("write: ") + std::strerror(errno));
+      return ErrnoStatus("write", errno);
     }
     p += w;
     n -= static_cast<size_t>(w);

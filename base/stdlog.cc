@@ -2,19 +2,14 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <mutex>
+
+#include "base/date.h"
+#include "base/sink.h"
 
 namespace glyphgate::base {
 
-std::string StdLogStamp(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string StdLogStamp(std::time_t t) { return DateStamp(LocalCalendar(t), "YYYY/MM/DD hh:mm:ss"); }
 
 void StdLog(std::string_view message) {
   static std::mutex mu;
@@ -23,14 +18,9 @@ void StdLog(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Standard error is the last place a message can go: a failure to write
+  // there is not reported anywhere.
+  FdSink(STDERR_FILENO).Write(line.data(), line.size()).IgnoreError();
 }
 
 }  // namespace glyphgate::base

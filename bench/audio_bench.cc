@@ -45,8 +45,8 @@ void AudioReply(benchmark::State& state, const char* lang) {
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
     auto wav = audio::RenderAudio(Answers()[n++ % Answers().size()], lang);
-    bytes += wav.value.size();
-    benchmark::DoNotOptimize(wav.value.data());
+    if (wav.ok()) bytes += wav->size();
+    benchmark::DoNotOptimize(wav);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["wav_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -92,7 +92,7 @@ void BM_RenderEnglishClips(benchmark::State& state) {
       {"en-us", 50, 150}, {"en+f3", 58, 140}, {"en-us+m5", 40, 155}, {"en+f4", 66, 145}};
   for (auto _ : state) {
     auto bank = audio::RenderClipBank(variants, audio::kSymbols, audio::kSampleRate);
-    benchmark::DoNotOptimize(bank.value.get());
+    benchmark::DoNotOptimize(bank);
   }
 }
 BENCHMARK(BM_RenderEnglishClips)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto wav = glyphgate::audio::RenderAudio(answer, lang);
     if (!wav.ok()) {
-      std::fprintf(stderr, "%s\n", wav.status.message().c_str());
+      std::fprintf(stderr, "%s\n", wav.status().message().c_str());
       return 1;
     }
     char name[32];
     std::snprintf(name, sizeof name, "/%03d.wav", i);
-    std::ofstream(dir + name, std::ios::binary) << wav.value;
+    std::ofstream(dir + name, std::ios::binary) << *wav;
     answers << answer << "\n";
   }
   return answers.good() ? 0 : 1;

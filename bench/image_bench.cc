@@ -20,6 +20,7 @@
 #include "captcha/rand.h"
 #include "captcha/style.h"
 #include "server/get.h"
+#include "tests/captcha/generator_peer.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ void WarmGlyphs() {
       for (int64_t k = 0; k < 7; ++k) {
         const double size = 50 / (1.0 + static_cast<double>(k) / 9.0);
         for (char c : chars) {
-          PackageGenerator().Script({static_cast<int64_t>(f)});
+          Script(PackageGenerator(), {static_cast<int64_t>(f)});
           auto font = RandFontFamily();
-          if (font.ok()) (void)renderer.DrawChar(scratch, font.value, size, c, Color{0, 0, 0, 255}, 10, 40);
+          if (font.ok()) (void)renderer.DrawChar(scratch, *font, size, c, Color{0, 0, 0, 255}, 10, 40);
         }
       }
     }
@@ -106,7 +107,7 @@ void BM_Style(benchmark::State& state) {
     // Hardened renders every glyph at one size of its own: warm that too.
     for (size_t f = 0; f < FontFamily.size(); ++f) {
       for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
-        PackageGenerator().Script({static_cast<int64_t>(f)});
+        Script(PackageGenerator(), {static_cast<int64_t>(f)});
         (void)DrawHardened(std::string(1, c), 150, 50);
       }
     }
@@ -157,7 +158,7 @@ void BM_Floor(benchmark::State& state) {
   auto font = RandFontFamily();
   FontFamily.clear();
   if (!font.ok()) {
-    state.SkipWithError(font.status.message().c_str());
+    state.SkipWithError(font.status().message().c_str());
     return;
   }
   internal::GlyphRenderer renderer;
@@ -169,7 +170,7 @@ void BM_Floor(benchmark::State& state) {
   for (auto _ : state) {
     CaptchaImage& img = canvases[n++ % canvases.size()];
     for (int i = 0; i < 4; ++i) {
-      (void)renderer.DrawCharFresh(img, font.value, 40.0, chars[i], ink, 2 + 37 * i, 35);
+      (void)renderer.DrawCharFresh(img, *font, 40.0, chars[i], ink, 2 + 37 * i, 35);
     }
     out.clear();
     glyphgate::base::StringSink sink(&out);

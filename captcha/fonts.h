@@ -1,12 +1,13 @@
-// The font list the captcha glyphs are drawn from, and the random font pick.
-// DrawText and DrawTextNoise themselves are CaptchaImage operations
-// (captcha/image.h).
+// The font list the captcha glyphs are drawn from, the random font pick, and
+// where a font failure is reported. DrawText and DrawTextNoise themselves
+// are CaptchaImage operations (captcha/image.h, captcha/text.cc).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -48,8 +49,19 @@ struct Font {
 // checked with one stat per pick: its bytes are kept in memory and read again
 // only when the file's identity (device, inode), size or modification time
 // changed, so a changed file is drawn in its new form and a removed one
-// fails. A file that cannot be read or parsed is written to the standard
-// logger and returned as the error (value null).
-base::Result<std::shared_ptr<const Font>> RandFontFamily();
+// fails. A file that cannot be read or parsed is reported
+// (ReportFontFailure) and returned as the error.
+base::StatusOr<std::shared_ptr<const Font>> RandFontFamily();
+
+// Where a font failure (a font that cannot be read or parsed, a glyph that
+// cannot be drawn) is reported as it happens, besides being returned. The
+// package prints nothing itself: the program sets the reporter at start-up,
+// before any drawing, to its standard logger; unset, failures are only
+// returned. A failed pick is reported twice, once by RandFontFamily and once
+// by the drawing call that asked for the font.
+using FontFailureReporter = void (*)(std::string_view message);
+void SetFontFailureReporter(FontFailureReporter report);
+// Passes `message` to the reporter, if one is set.
+void ReportFontFailure(std::string_view message);
 
 }  // namespace glyphgate::captcha

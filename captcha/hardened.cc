@@ -394,10 +394,10 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     const char32_t ch = internal::DecodeRune(text, &next);
     auto font = RandFontFamily();
     if (!font.ok()) {
-      result.status = font.status;
+      result.status = font.status();
       break;
     }
-    auto mask = Mask(font.value, size, ch);
+    auto mask = Mask(*font, size, ch);
     if (!mask.ok()) {
       base::StdLog(mask.status.message());
       result.status = mask.status;

@@ -83,15 +83,20 @@ Color RandDeepColor() {
   return Color{channel(c.R), channel(c.G), channel(c.B), 255};
 }
 
-CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
-  int64_t divisor = 18;
+namespace internal {
+
+int64_t NoiseDivisor(int64_t complex, NoiseDivisors divisors) {
   switch (complex) {
-    case 3: divisor = 28; break;
-    case 4: divisor = 18; break;
-    case 5: divisor = 8; break;
-    default: break;
+    case 3: return divisors.level3;
+    case 5: return divisors.level5;
+    default: return divisors.level4;
   }
-  const int64_t max_size = (height * width) / divisor;
+}
+
+}  // namespace internal
+
+CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
+  const int64_t max_size = (height * width) / internal::NoiseDivisor(complex, {28, 18, 8});
   for (int64_t i = 0; i < max_size; ++i) {
     const int64_t x = DrawBelow(width);
     const int64_t y = DrawBelow(height);

@@ -93,18 +93,31 @@ class CaptchaImage {
   // Draws each character of the UTF-8 `text` (a bad byte counts as U+FFFD)
   // in its own slot of width/len(text) bytes, with a random font, size, deep
   // colour and baseline. A font that cannot be read or parsed, or a glyph
-  // that cannot be loaded, is written to the standard logger and returned;
-  // what was drawn stays. Throws PreconditionError for an empty text, an
-  // empty FontFamily or a canvas under 2 pixels high. Defined in fonts.cc.
+  // that cannot be loaded, is reported (ReportFontFailure, captcha/fonts.h)
+  // and returned; what was drawn stays. Throws PreconditionError for an
+  // empty text, an empty FontFamily or a canvas under 2 pixels high.
+  // Defined in text.cc.
   base::Status DrawText(std::string_view text);
 
   // Scatters (height*width)/divisor small light characters (divisor 2000 for
   // level 3, 1500 for 4, 1000 for 5, 1500 otherwise), positions and sizes
   // from a per-call generator. Errors as DrawText; throws PreconditionError
   // for an empty FontFamily when there is anything to draw. Defined in
-  // fonts.cc.
+  // text.cc.
   base::Status DrawTextNoise(int64_t complex);
 };
+
+namespace internal {
+
+// The noise operations' point-count divisor for the level `complex`: each
+// operation has its own for levels 3, 4 and 5, and any other level reads as
+// 4.
+struct NoiseDivisors {
+  int64_t level3, level4, level5;
+};
+int64_t NoiseDivisor(int64_t complex, NoiseDivisors divisors);
+
+}  // namespace internal
 
 // A width x height canvas with every pixel bgColor, Complex 0. Throws
 // PreconditionError for a negative size.

@@ -97,19 +97,6 @@ double SharedGenerator::Fraction() { return ToFraction(Next()); }
 
 int64_t SharedGenerator::NonNegative() { return static_cast<int64_t>(Next() >> 1); }
 
-void SharedGenerator::Reseed(uint64_t seed) {
-  std::lock_guard<std::mutex> lock(script_mu_);
-  state_.store(seed, std::memory_order_relaxed);
-  script_.clear();
-  scripted_.store(0, std::memory_order_release);
-}
-
-void SharedGenerator::Script(std::initializer_list<int64_t> values) {
-  std::lock_guard<std::mutex> lock(script_mu_);
-  script_.insert(script_.end(), values.begin(), values.end());
-  scripted_.store(script_.size(), std::memory_order_release);
-}
-
 uint64_t ClockSeed() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,13 +69,12 @@ class SharedGenerator {
   double Fraction();
   int64_t NonNegative();
 
-  // Test hooks. Reseed restarts the sequence from `seed`. Script makes the
-  // next draws below n return `values` in order (each must be below its n,
-  // else PreconditionError); the generator's own sequence resumes after them.
-  void Reseed(uint64_t seed);
-  void Script(std::initializer_list<int64_t> values);
 
  private:
+  // Tests restart the sequence and script draws through this peer
+  // (tests/captcha/generator_peer.h); the service never does.
+  friend class SharedGeneratorPeer;
+
   uint64_t Next();
   bool TakeScripted(uint64_t n, uint64_t* v);
 
@@ -84,8 +82,10 @@ class SharedGenerator {
   // count below, read by every draw, would otherwise be pulled back and forth
   // between the cores with it.
   alignas(64) std::atomic<uint64_t> state_;
-  // Scripted draws (tests only): the count lets a draw skip the lock when
-  // nothing is scripted.
+  // Draws scripted by a test: while there are any, the next draws below n
+  // return them in order (each must be below its n, else
+  // PreconditionError); the generator's own sequence resumes after them.
+  // The count lets a draw skip the lock when nothing is scripted.
   alignas(64) std::atomic<size_t> scripted_{0};
   std::mutex script_mu_;
   std::deque<int64_t> script_;

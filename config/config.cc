@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace glyphgate::config {
 
@@ -21,21 +20,13 @@ bool IsNameChar(char c) {
          c == '-' || c == '.' || c == ' ' || c == '\t';
 }
 
-// The system's reason for `err`, starting lower case ("no such file or
-// directory").
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
+// "stat ./glyphgate.conf: no such file or directory": the reason starts
+// lower case, as the start-up error has always read.
 base::Status OpError(const char* op, const std::string& path, int err) {
-  return base::Status::Error(std::string(op) + " " + path + ": " + Reason(err));
+  return base::ErrnoStatus(std::string(op) + " " + path, err, base::ReasonCase::kLowerFirst);
 }
 
-bool IsSpaceCode(uint32_t c) {
+bool IsSpaceCode(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -46,21 +37,11 @@ bool IsSpaceCode(uint32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence s[0, n) (n in 1..3 suffices for
-// every white-space code point); 0xFFFFFFFF when it is not one.
-uint32_t Decode(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-  if (s.size() == 1 && b(0) < 0x80) return b(0);
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0 && cont(1)) {
-    uint32_t c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return c >= 0x80 ? c : 0xFFFFFFFF;
-  }
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    uint32_t c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    return c >= 0x800 ? c : 0xFFFFFFFF;
-  }
-  return 0xFFFFFFFF;
+// True when `s` is exactly one well-formed UTF-8 character and it is white
+// space.
+bool IsSpace(std::string_view s) {
+  char32_t c;
+  return base::DecodeUtf8(s, &c) == s.size() && IsSpaceCode(c);
 }
 
 // Removes Unicode white space from both ends of UTF-8 text.
@@ -68,7 +49,7 @@ std::string_view TrimSpace(std::string_view s) {
   for (;;) {
     bool cut = false;
     for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (IsSpaceCode(Decode(s.substr(0, n)))) {
+      if (IsSpace(s.substr(0, n))) {
         s.remove_prefix(n);
         cut = true;
         break;
@@ -79,7 +60,7 @@ std::string_view TrimSpace(std::string_view s) {
   for (;;) {
     bool cut = false;
     for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (IsSpaceCode(Decode(s.substr(s.size() - n)))) {
+      if (IsSpace(s.substr(s.size() - n))) {
         s.remove_suffix(n);
         cut = true;
         break;

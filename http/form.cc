@@ -2,36 +2,10 @@
 
 #include <cctype>
 
+#include "base/percent.h"
+
 namespace glyphgate::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes and '+' (as blank); false on a malformed escape.
-bool Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 std::string ToLower(std::string_view s) {
   std::string r(s);
@@ -126,10 +100,15 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view tex
     pos = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string key, value;
-    if (!Unescape(part.substr(0, eq), &key)) continue;
-    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), &value)) continue;
-    pairs.emplace_back(std::move(key), std::move(value));
+    auto key = base::PercentDecode(part.substr(0, eq), base::Plus::kSpace);
+    if (!key.ok()) continue;
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto decoded = base::PercentDecode(part.substr(eq + 1), base::Plus::kSpace);
+      if (!decoded.ok()) continue;
+      value = std::move(decoded).value();
+    }
+    pairs.emplace_back(std::move(key).value(), std::move(value));
   }
   return pairs;
 }

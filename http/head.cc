@@ -2,6 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "base/percent.h"
+
 namespace glyphgate::http {
 
 namespace beast = boost::beast;
@@ -37,7 +39,7 @@ Request TakeRequest(RequestParser& parser) {
   req.method = std::string(message.method_string());
   req.target = std::string(message.target());
   std::string_view target = req.target;
-  req.path = DecodePath(target.substr(0, target.find('?')));
+  req.path = base::PercentDecodeLenient(target.substr(0, target.find('?')));
   req.version = static_cast<int>(message.version());
   for (const auto& field : message) {
     req.headers.emplace(std::string(field.name_string()), std::string(field.value()));

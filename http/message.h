@@ -56,8 +56,4 @@ struct Response {
 // The standard reason phrase of a status code; "" for an unknown code.
 std::string_view StatusText(int code);
 
-// `s` with every %XX escape decoded; a malformed escape is kept as it is
-// and '+' stays '+' (the rules for a URL's path).
-std::string DecodePath(std::string_view s);
-
 }  // namespace glyphgate::http

@@ -3,15 +3,11 @@
 #include <cctype>
 #include <vector>
 
+#include "base/html.h"
+#include "base/percent.h"
+
 namespace glyphgate::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether `url` has a scheme or a host, as a URL parser sees it; false
 // also when it is no valid URL (it is then left as it is).
@@ -42,14 +38,18 @@ bool IsAbsoluteOrInvalid(std::string_view url) {
   // too (the query is not checked).
   auto bad_escape = [](std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '%') continue;
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return true;
+      if (s[i] == '%' && !base::IsPercentEscapeAt(s, i)) return true;
     }
     return false;
   };
   auto hash = url.find('#');
   return bad_escape(path) || (hash != std::string_view::npos && bad_escape(url.substr(hash + 1)));
 }
+
+// What may stand in a Location header as it is: printable ASCII. Control
+// characters would end or split the header; bytes above 0x7F are escaped
+// the way a browser would send them.
+constexpr base::ByteSet kLocationKept = base::ByteSet::Range(0x20, 0x7E);
 
 }  // namespace
 
@@ -82,38 +82,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string EscapeControlAndNonASCII(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20 || c == 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void Redirect(const Request& req, Response& res, const std::string& url_in, int code) {
   std::string url = url_in;
   if (!IsAbsoluteOrInvalid(url)) {
@@ -135,13 +103,14 @@ void Redirect(const Request& req, Response& res, const std::string& url_in, int 
   }
   const bool had_type = res.has_header("Content-Type");
   res.headers.erase("Location");
-  res.headers.emplace("Location", EscapeControlAndNonASCII(url));
+  const std::string location = base::PercentEncode(url, kLocationKept, base::HexCase::kLower);
+  res.headers.emplace("Location", location);
   if (!had_type && (req.method == "GET" || req.method == "HEAD")) {
     res.set_header("Content-Type", "text/html; charset=utf-8");
   }
   res.status = code;
   if (!had_type && req.method == "GET") {
-    res.body = "<a href=\"" + HtmlEscape(EscapeControlAndNonASCII(url)) + "\">" + std::string(StatusText(code)) +
+    res.body = "<a href=\"" + base::HtmlEscape(location) + "\">" + std::string(StatusText(code)) +
                "</a>.\n\n";
   }
 }

@@ -21,11 +21,4 @@ void Redirect(const Request& req, Response& res, const std::string& url, int cod
 // "" gives ".".
 std::string CleanPath(std::string_view path);
 
-// `s` with every byte outside ASCII and every control character
-// (0x00-0x1F, 0x7F) percent-encoded.
-std::string EscapeControlAndNonASCII(std::string_view s);
-
-// The five characters & < > " ' as HTML entities.
-std::string HtmlEscape(std::string_view s);
-
 }  // namespace glyphgate::http

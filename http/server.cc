@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/percent.h"
 #include "http/head.h"
 
 namespace glyphgate::http {
@@ -44,26 +45,15 @@ constexpr size_t kLingerBytes = 64 * 1024;
 // this long instead of spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void AppendCleanValue(std::string_view v, std::string* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : v) {
-    if (IsControl(c) && c != '\t') {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-}
+// A header value keeps every byte but the controls, tab excepted: a CR or
+// LF from a handler can never end the header early.
+constexpr base::ByteSet kHeaderValueKept = ~base::kAsciiControls | base::ByteSet("\t");
 
 bool IsKnownMethod(std::string_view m) {
   for (std::string_view known :
@@ -113,7 +103,7 @@ std::string SerializeResponse(const Response& res, bool head_only, bool keep_ali
     }
     out += name;
     out += ": ";
-    AppendCleanValue(value, &out);
+    base::AppendPercentEncoded(value, kHeaderValueKept, &out);
     out += "\r\n";
   }
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/html.h"
+#include "base/percent.h"
 #include "http/redirect.h"
 #include "http/sniff.h"
 
@@ -79,23 +81,11 @@ void ErrorReply(Response& res, int err) {
   }
 }
 
-// Percent-encodes a URL path: everything but unreserved characters, '/'
-// and the sub-delimiters a path may hold.
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.~/$&+,:;=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// What a URL path keeps as it is: unreserved characters, '/' and the
+// sub-delimiters a path may hold.
+constexpr base::ByteSet kPathKept = base::kUrlUnreserved | base::ByteSet("/$&+,:;=@");
+
+std::string EscapePath(std::string_view path) { return base::PercentEncode(path, kPathKept); }
 
 std::string RawQuery(const Request& req) {
   auto q = req.target.find('?');
@@ -452,7 +442,7 @@ void DirList(Response& res, const std::string& dir) {
     // A colon in the first segment would read as a scheme.
     auto colon = href.find(':');
     if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
+    body += "<a href=\"" + base::HtmlEscape(href) + "\">" + base::HtmlEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   res.status = 200;

@@ -27,9 +27,9 @@ void Audio(const http::Request& req, http::Response& res) {
     return;
   }
 
-  base::Result<std::string> wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
+  auto wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {
-    Log.Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status);
+    Log.Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status());
     res.status = 500;
     res.body = "audio unavailable\n";
     return;
@@ -39,7 +39,7 @@ void Audio(const http::Request& req, http::Response& res) {
   // Every reply is a fresh mix that counts as a draw: a cached copy would
   // be replayed, or counted without being fetched.
   res.set_header("Cache-Control", "no-store");
-  res.body = std::move(wav.value);
+  res.body = std::move(wav).value();
 }
 
 }  // namespace glyphgate::server

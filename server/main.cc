@@ -224,6 +224,8 @@ int main() {
   glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings();
   server::InitLogger();
 
+  // Font failures while drawing go to the standard logger.
+  glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
   Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
   if (!fonts.ok()) {
     std::fputs((fonts.message() + "\n").c_str(), stdout);

@@ -51,7 +51,7 @@ TEST(AudioTest, ConcurrentRepliesFromAColdStartAllSucceed) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 4; ++i) {
         auto wav = RenderAudio("k3m9", (t + i) % 2 ? "zh-CN" : "en");
-        if (!wav.ok() || Decode(wav.value).samples.empty()) ++failures;
+        if (!wav.ok() || Decode(*wav).samples.empty()) ++failures;
       }
     });
   }
@@ -62,9 +62,9 @@ TEST(AudioTest, ConcurrentRepliesFromAColdStartAllSucceed) {
 TEST(AudioTest, ReplyIsMonoPcmOfAPlausibleLengthInBothVoices) {
   for (const char* lang : {"en", "zh"}) {
     auto wav = RenderAudio("wx7a", lang);
-    ASSERT_TRUE(wav.ok()) << lang << ": " << wav.status.message();
-    EXPECT_LE(wav.value.size(), MaxAudioBytes(4));
-    const Decoded d = Decode(wav.value);
+    ASSERT_TRUE(wav.ok()) << lang << ": " << wav.status().message();
+    EXPECT_LE(wav->size(), MaxAudioBytes(4));
+    const Decoded d = Decode(*wav);
     EXPECT_EQ(d.format, 1);
     EXPECT_EQ(d.channels, 1);
     EXPECT_EQ(d.bits, 16);
@@ -83,7 +83,7 @@ TEST(AudioTest, TheSameAnswerNeverGivesTheSameBytes) {
   for (const char* lang : {"en", "zh"}) {
     auto a = RenderAudio("abcd", lang), b = RenderAudio("abcd", lang);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_NE(a.value, b.value) << lang;
+    EXPECT_NE(*a, *b) << lang;
   }
 }
 
@@ -93,8 +93,8 @@ TEST(AudioTest, EverySymbolCanBeSpokenAndTheLongestAnswerStaysInBounds) {
     const std::string part = all.substr(i, kMaxAnswerLength);
     for (const char* lang : {"en", "zh"}) {
       auto wav = RenderAudio(part, lang);
-      ASSERT_TRUE(wav.ok()) << part << " " << lang << ": " << wav.status.message();
-      EXPECT_LE(wav.value.size(), MaxAudioBytes(part.size()));
+      ASSERT_TRUE(wav.ok()) << part << " " << lang << ": " << wav.status().message();
+      EXPECT_LE(wav->size(), MaxAudioBytes(part.size()));
     }
   }
 }
@@ -116,8 +116,8 @@ TEST(AudioTest, AnswersItCannotSpeakAreRefused) {
   for (const Case& c : cases) {
     auto wav = RenderAudio(c.answer, "en");
     EXPECT_FALSE(wav.ok()) << c.answer;
-    EXPECT_EQ(wav.status.message(), c.message);
-    EXPECT_TRUE(wav.value.empty());
+    EXPECT_EQ(wav.status().message(), c.message);
+    EXPECT_EQ(wav.status().code(), base::Code::kInvalidArgument);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/stdlog.h"
 #include "captcha/glyph.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "tests/captcha/generator_peer.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::captcha {
@@ -28,8 +30,15 @@ const Color kBg{240, 240, 240, 255};
 
 class FontsTest : public ::testing::Test {
  protected:
-  void SetUp() override { FontFamily.clear(); }
-  void TearDown() override { FontFamily.clear(); }
+  // As the service wires it: font failures go to the standard logger.
+  void SetUp() override {
+    FontFamily.clear();
+    SetFontFailureReporter(base::StdLog);
+  }
+  void TearDown() override {
+    FontFamily.clear();
+    SetFontFailureReporter(nullptr);
+  }
   TempDir dir_;
 };
 
@@ -127,9 +136,9 @@ TEST_F(FontsTest, DrawTextPreconditionsThrow) {
 TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
   SetFontFamily({dir_.File("s.ttf")});
-  PackageGenerator().Script({0});
+  Script(PackageGenerator(), {0});
   auto font = RandFontFamily();
-  ASSERT_TRUE(font.ok()) << font.status.message();
+  ASSERT_TRUE(font.ok()) << font.status().message();
   const Color deep{30, 30, 225, 255};
   struct Case {
     std::string text;
@@ -148,8 +157,8 @@ TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
     internal::GlyphRenderer renderer;
     for (size_t i = 0; i < c.at.size(); ++i) {
       const int64_t y = static_cast<int64_t>(size * 0.5) + int64_t(7 * i) + 5;
-      ASSERT_TRUE(renderer.DrawChar(want, font.value, size, c.at[i].first, deep, c.at[i].second, y).ok());
-      PackageGenerator().Script({c.k, 0, 0, 0, 0, int64_t(7 * i)});
+      ASSERT_TRUE(renderer.DrawChar(want, *font, size, c.at[i].first, deep, c.at[i].second, y).ok());
+      Script(PackageGenerator(), {c.k, 0, 0, 0, 0, int64_t(7 * i)});
     }
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
     ASSERT_TRUE(img.DrawText(c.text).ok()) << c.text;
@@ -162,7 +171,7 @@ TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
   SetFontFamily({dir_.File("s.ttf")});
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  PackageGenerator().Script({0, 0, 0, 0, 0, 0});
+  Script(PackageGenerator(), {0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(img.DrawText("W").ok());
   int full = 0, partial = 0;
   for (int64_t y = 0; y < 50; ++y) {
@@ -216,13 +225,27 @@ TEST_F(FontsTest, RemovedFontFailsWithTwoIdenticalDatedLines) {
   EXPECT_EQ(fresh.nrgba, NewCaptchaImage(150, 50, kBg).nrgba);  // nothing drawn
 }
 
+// The package itself prints nothing: without a reporter a failure is only
+// returned.
+TEST_F(FontsTest, WithoutAReporterAFailureIsOnlyReturned) {
+  SetFontFailureReporter(nullptr);
+  SetFontFamily({dir_.File("missing.ttf")});
+  CaptchaImage img = NewCaptchaImage(150, 50, kBg);
+  StderrCapture capture;
+  const base::Status s = img.DrawText("a");
+  EXPECT_EQ(capture.Take(), "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.code(), base::Code::kNotFound);
+  EXPECT_EQ(s.message(), "open " + dir_.File("missing.ttf") + ": No such file or directory");
+}
+
 TEST_F(FontsTest, ChangedFontIsDrawnInItsNewForm) {
   const std::string path = dir_.File("f.ttf");
   fs::copy_file(kSans, path);
   SetFontFamily({path});
   auto draw = [] {
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    PackageGenerator().Script({0, 0, 0, 0, 0, 0});
+    Script(PackageGenerator(), {0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(img.DrawText("g").ok());
     return img.nrgba;
   };
@@ -275,7 +298,7 @@ TEST_F(FontsTest, DrawTextNoiseCountsByLevel) {
   // Each character takes one font pick: count them with the scripted picks
   // (a draw below 1 is always 0, so count what the light colours consume).
   for (auto [level, chars] : {std::pair<int64_t, int64_t>{3, 3}, {4, 5}, {5, 7}, {9, 5}}) {
-    PackageGenerator().Reseed(11);
+    Reseed(PackageGenerator(), 11);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
     ASSERT_TRUE(img.DrawTextNoise(level).ok());
     // Per character: three draws for the light colour and one pick.

@@ -8,6 +8,7 @@
 
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "tests/captcha/generator_peer.h"
 
 namespace glyphgate::captcha {
 namespace {
@@ -53,7 +54,7 @@ TEST(NoiseTest, PointCountByLevel) {
   const std::pair<int64_t, int64_t> cases[] = {{3, 267}, {4, 416}, {5, 937}, {0, 416}, {7, 416}};
   for (const auto& [level, points] : cases) {
     const uint64_t seed = 1000 + level;
-    PackageGenerator().Reseed(seed);
+    Reseed(PackageGenerator(), seed);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
     EXPECT_EQ(&img.DrawNoise(level), &img);
     Generator oracle(seed);
@@ -65,7 +66,7 @@ TEST(NoiseTest, PointCountByLevel) {
 }
 
 TEST(NoiseTest, TinyCanvasDrawsNothingAndDrawsNoNumbers) {
-  PackageGenerator().Reseed(5);
+  Reseed(PackageGenerator(), 5);
   CaptchaImage img = NewCaptchaImage(5, 5, kBg);
   img.DrawNoise(3);
   EXPECT_TRUE(Changed(img).empty());
@@ -76,7 +77,7 @@ TEST(NoiseTest, TinyCanvasDrawsNothingAndDrawsNoNumbers) {
 TEST(NoiseTest, SecondPixelOffTheCanvasIsDropped) {
   // One point (3 * 3 / 8 = 1) at the bottom-right corner with a second colour.
   CaptchaImage img = NewCaptchaImage(3, 3, kBg);
-  PackageGenerator().Script({2, 2, 10, 10, 0, 20, 20});
+  Script(PackageGenerator(), {2, 2, 10, 10, 0, 20, 20});
   img.DrawNoise(5);
   EXPECT_EQ(Changed(img), (Pixels{{2, 2}}));
   EXPECT_EQ(img.At(2, 2), (Color{10, 10, 255, 255}));
@@ -128,7 +129,7 @@ TEST(DrawlineTest, LinesRunBetweenTheirThirds) {
   // then the deep colour's three draws. Line 0 from the bottom third to the
   // top, line 1 from the middle third to the bottom.
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  PackageGenerator().Script({0, 14, 15, 0, 0, 0, 0,    // (0, 47) -> (149, 0)
+  Script(PackageGenerator(), {0, 14, 15, 0, 0, 0, 0,    // (0, 47) -> (149, 0)
                              14, 0, 0, 15, 0, 0, 0});  // (14, 16) -> (135, 47)
   img.Drawline(2);
   const Color deep{30, 30, 225, 255};
@@ -136,9 +137,9 @@ TEST(DrawlineTest, LinesRunBetweenTheirThirds) {
     EXPECT_EQ(img.At(x, y), deep) << x << "," << y;
   }
   // Bounds: a point1.X of 15 is out of its range and is refused.
-  PackageGenerator().Script({15});
+  Script(PackageGenerator(), {15});
   EXPECT_THROW(img.Drawline(1), PreconditionError);
-  PackageGenerator().Reseed(3);
+  Reseed(PackageGenerator(), 3);
 }
 
 TEST(DrawlineTest, TooSmallCanvasThrows) {
@@ -155,7 +156,7 @@ TEST(HollowLineTest, EveryColumnHasAThreePixelStroke) {
   for (const auto& [draw, m] : ms) {
     for (auto [x1, x2draw] : {std::pair<int64_t, int64_t>{0, 0}, {6, 6}}) {
       CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-      PackageGenerator().Script({x1, x2draw, draw});
+      Script(PackageGenerator(), {x1, x2draw, draw});
       img.DrawHollowLine();
       const int64_t x2 = 133 + x2draw;
       for (int64_t x = 0; x < 150; ++x) {
@@ -195,7 +196,7 @@ TEST(HollowLineTest, NarrowCanvasThrows) {
 
 TEST(SineLineTest, RunsOfOneColourFromColumnOne) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
-    PackageGenerator().Reseed(seed);
+    Reseed(PackageGenerator(), seed);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
     img.DrawSineLine();
     const Pixels px = Changed(img);
@@ -222,7 +223,7 @@ TEST(SineLineTest, MatchesTheWaveForTheDraws) {
   // the colour's three draws below 150 (package).
   for (uint64_t seed = 1; seed <= 10; ++seed) {
     Generator pkg(seed);
-    ProcessGenerator().Reseed(seed + 100);
+    Reseed(ProcessGenerator(), seed + 100);
     const int64_t a = pkg.Below(25);
     const double b = Random(-12, 12), phi = Random(-12, 12), period = Random(50, 75);
     const int64_t px2 = static_cast<int64_t>(Random(120, 150));
@@ -235,8 +236,8 @@ TEST(SineLineTest, MatchesTheWaveForTheDraws) {
       for (int64_t i = 1; i <= 10; ++i) want.Set(px + i, static_cast<int64_t>(y), c);
     }
 
-    PackageGenerator().Reseed(seed);
-    ProcessGenerator().Reseed(seed + 100);
+    Reseed(PackageGenerator(), seed);
+    Reseed(ProcessGenerator(), seed + 100);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
     EXPECT_EQ(&img.DrawSineLine(), &img);
     EXPECT_EQ(img.nrgba, want.nrgba) << seed;

@@ -1,4 +1,5 @@
 #include "captcha/rand.h"
+#include "tests/captcha/generator_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,10 @@ TEST(GeneratorTest, SameSeedSameSequence) {
 
 TEST(GeneratorTest, ScriptedDrawsComeFirstAndAreChecked) {
   SharedGenerator g(9);
-  g.Script({3, 0});
+  Script(g, {3, 0});
   EXPECT_EQ(g.Below(10), 3);
   EXPECT_EQ(g.Below(1), 0);
-  g.Script({5});
+  Script(g, {5});
   EXPECT_THROW(g.Below(5), PreconditionError);
 }
 
@@ -153,7 +154,7 @@ TEST(RandomTest, EmptyRangeThrowsAndDrawsNothing) {
   };
   for (const Case& c : {Case{5, 5, "invalid range 5 >= 5"}, Case{9, 4, "invalid range 9 >= 4"},
                         Case{-2, -9, "invalid range -2 >= -9"}}) {
-    ProcessGenerator().Reseed(77);
+    Reseed(ProcessGenerator(), 77);
     try {
       Random(c.min, c.max);
       ADD_FAILURE() << "no error for " << c.text;
@@ -161,7 +162,7 @@ TEST(RandomTest, EmptyRangeThrowsAndDrawsNothing) {
       EXPECT_STREQ(e.what(), c.text);
     }
     const double after = Random(0, 1000);
-    ProcessGenerator().Reseed(77);
+    Reseed(ProcessGenerator(), 77);
     EXPECT_EQ(after, Random(0, 1000)) << c.text;
   }
 }
@@ -178,10 +179,10 @@ TEST(RandomTest, ExtremeBoundsDoNotOverflow) {
 }
 
 TEST(RandomTest, SequenceRepeatsFromSeedOne) {
-  ProcessGenerator().Reseed(1);
+  Reseed(ProcessGenerator(), 1);
   std::vector<double> first;
   for (int i = 0; i < 20; ++i) first.push_back(Random(-12, 12));
-  ProcessGenerator().Reseed(1);
+  Reseed(ProcessGenerator(), 1);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(first[i], Random(-12, 12));
 }
 

@@ -9,6 +9,7 @@
 #include "captcha/hardened.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
+#include "tests/captcha/generator_peer.h"
 
 namespace glyphgate::captcha {
 namespace {
@@ -101,11 +102,11 @@ TEST_F(StyleTest, DrawsTheAskedSize) {
 // The picture is a function of the package generator's sequence (and the
 // fonts): reseeding repeats it, another seed changes it.
 TEST_F(StyleTest, HardenedRepeatsForTheSameSeed) {
-  PackageGenerator().Reseed(7);
+  Reseed(PackageGenerator(), 7);
   const std::string first = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
-  PackageGenerator().Reseed(7);
+  Reseed(PackageGenerator(), 7);
   const std::string again = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
-  PackageGenerator().Reseed(8);
+  Reseed(PackageGenerator(), 8);
   const std::string other = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
@@ -124,7 +125,7 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
   };
   int64_t text_ink = 0, stroke_ink = 0;
   for (uint64_t seed = 1; seed <= 20; ++seed) {
-    PackageGenerator().Reseed(seed);
+    Reseed(PackageGenerator(), seed);
     auto img = DrawHardened("wmqd", 150, 50);
     ASSERT_TRUE(img.ok());
     int64_t light = 0, dark_at_edge = 0, x0 = 150, x1 = 0;
@@ -146,7 +147,7 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
     EXPECT_GT(light, 150 * 50 / 2);        // the ground stays light
     EXPECT_GT(x1 - x0, 150 / 2);           // the row spans the middle
     EXPECT_LT(dark_at_edge, 2 * 150 / 4);  // glyphs are not cut off
-    PackageGenerator().Reseed(seed);
+    Reseed(PackageGenerator(), seed);
     stroke_ink += dark_pixels(DrawHardened("    ", 150, 50).value);
   }
   EXPECT_GT(text_ink, 2 * stroke_ink);

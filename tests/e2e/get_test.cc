@@ -12,6 +12,7 @@
 
 #include "captcha/rand.h"
 #include "server/get.h"
+#include "tests/captcha/generator_peer.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/service.h"
@@ -104,7 +105,7 @@ TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
     ASSERT_EQ(server::GetRandLine(), oracle.Below(100) / 40 + 1) << i;
     ASSERT_EQ(server::Rand(), oracle.Below(100) < 50) << i;
   }
-  captcha::ProcessGenerator().Reseed(9);
+  captcha::Reseed(captcha::ProcessGenerator(), 9);
   captcha::Generator nine(9);
   const double d = nine.Fraction();
   const double want = static_cast<double>(nine.Below(5) + 2) + d;
@@ -113,11 +114,11 @@ TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
 
   const std::pair<int64_t, int64_t> lines[] = {{0, 1}, {39, 1}, {40, 2}, {79, 2}, {80, 3}, {99, 3}};
   for (const auto& [draw, count] : lines) {
-    captcha::ProcessGenerator().Script({draw});
+    captcha::Script(captcha::ProcessGenerator(), {draw});
     EXPECT_EQ(server::GetRandLine(), count) << draw;
   }
   for (const auto& [draw, sine] : {std::pair<int64_t, bool>{0, true}, {49, true}, {50, false}, {99, false}}) {
-    captcha::ProcessGenerator().Script({draw});
+    captcha::Script(captcha::ProcessGenerator(), {draw});
     EXPECT_EQ(server::Rand(), sine) << draw;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/percent.h"
 #include "http/message.h"
 #include "http/static_files.h"
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = "GET";
   req.target = "/tpl" + std::string(text.substr(0, nl));
   const std::string_view target = req.target;
-  req.path = glyphgate::http::DecodePath(target.substr(0, target.find('?')));
+  req.path = glyphgate::base::PercentDecodeLenient(target.substr(0, target.find('?')));
   if (nl != std::string_view::npos) req.headers.emplace("Range", std::string(text.substr(nl + 1)));
   glyphgate::http::Response res;
   glyphgate::http::ServeFiles(req, res, "/tpl", tree.root);

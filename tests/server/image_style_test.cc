@@ -10,6 +10,7 @@
 #include "captcha/rand.h"
 #include "captcha/style.h"
 #include "server/get.h"
+#include "tests/captcha/generator_peer.h"
 
 namespace glyphgate::server {
 namespace {
@@ -18,16 +19,16 @@ TEST(ImageStyleTest, ClassicIsTodaysPictureByteForByte) {
   captcha::FontFamily = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
                          "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"};
   for (uint64_t seed = 1; seed <= 12; ++seed) {
-    captcha::PackageGenerator().Reseed(seed);
-    captcha::ProcessGenerator().Reseed(seed * 31);
+    captcha::Reseed(captcha::PackageGenerator(), seed);
+    captcha::Reseed(captcha::ProcessGenerator(), seed * 31);
     captcha::CaptchaImage img = DrawBackdrop(150, 50);
     (void)img.DrawText("k3xa");
     std::string want;
     base::StringSink sink(&want);
     ASSERT_TRUE(img.SaveImage(sink, 1).ok());
 
-    captcha::PackageGenerator().Reseed(seed);
-    captcha::ProcessGenerator().Reseed(seed * 31);
+    captcha::Reseed(captcha::PackageGenerator(), seed);
+    captcha::Reseed(captcha::ProcessGenerator(), seed * 31);
     auto got = captcha::DrawCaptcha(captcha::ImageStyle::kClassic, "k3xa", 150, 50);
     ASSERT_TRUE(got.ok()) << got.status.message();
     EXPECT_EQ(got.value, want) << "seed " << seed;

@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
+
+#include "logging/xml_config.h"
 
 namespace glyphgate::logging {
 
@@ -36,6 +40,23 @@ const std::array<const char*, 8> levelStrings = {"FNST", "FINE", "DEBG", "TRAC",
 std::string LevelString(Level level) {
   if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
   return levelStrings[static_cast<size_t>(level)];
+}
+
+std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case) {
+  static constexpr std::string_view kWords[] = {"FINEST", "FINE",    "DEBUG", "TRACE",
+                                                "INFO",   "WARNING", "ERROR", "CRITICAL"};
+  static_assert(std::size(kWords) == std::tuple_size_v<decltype(levelStrings)>);
+  for (size_t level = 0; level < std::size(kWords); ++level) {
+    const std::string_view want = kWords[level];
+    if (word.size() != want.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < want.size() && same; ++i) {
+      const char c = word_case == WordCase::kLower ? static_cast<char>(want[i] - 'A' + 'a') : want[i];
+      same = word[i] == c;
+    }
+    if (same) return static_cast<Level>(level);
+  }
+  return std::nullopt;
 }
 
 Time Time::Now() {
@@ -197,6 +218,18 @@ void Logger::Close() {
   }
 }
 
+base::Status Logger::LoadConfiguration(const std::string& filename, std::vector<std::string>* warnings) {
+  Close();
+  base::StatusOr<xmlLoggerConfig> config = ReadXmlLoggerConfig(filename);
+  if (!config.ok()) return config.status();
+  for (const xmlFilter& xf : config->Filter) {
+    base::StatusOr<Filter> built = xmlToFilter(filename, xf, warnings);
+    if (!built.ok()) return built.status();
+    if (built->Writer) AddFilter(xf.Tag, built->Level, built->Writer);  // none: disabled
+  }
+  return base::Status::OK();
+}
+
 bool Logger::Admits(Level level) const {
   for (const auto& [name, filter] : *filters_) {
     if (filter.Level <= level) return true;
@@ -283,7 +316,7 @@ void Logger::LevelOpImpl(Level level, const FirstArg& x, std::span<const base::V
   }
 }
 
-base::Status Logger::ErrorOpImpl(Level level, const FirstArg& x,
+LoggedError Logger::ErrorOpImpl(Level level, const FirstArg& x,
                                  std::span<const base::Value> args) {
   std::string message;
   switch (x.kind()) {
@@ -298,7 +331,7 @@ base::Status Logger::ErrorOpImpl(Level level, const FirstArg& x,
       break;
   }
   intLogf(level, message, {}, x.location());
-  return base::Status::Error(std::move(message));
+  return LoggedError(std::move(message));
 }
 
 }  // namespace glyphgate::logging

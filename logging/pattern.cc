@@ -56,11 +56,6 @@ std::shared_ptr<const formatCacheType> MakePieces(const Time& t) {
   return c;
 }
 
-std::string_view LevelName(Level level) {
-  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
-  return levelStrings[static_cast<size_t>(level)];
-}
-
 }  // namespace
 
 std::shared_ptr<const formatCacheType> CurrentFormatCache() { return formatCache().Load(); }
@@ -93,7 +88,7 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
       case 't': out += cache->shortTime; break;
       case 'D': out += cache->longDate; break;
       case 'd': out += cache->shortDate; break;
-      case 'L': out += LevelName(record->Level); break;
+      case 'L': out += LevelString(record->Level); break;
       case 'S': out += record->Source; break;
       case 'M': out += record->Message; break;
       default: break;  // not a directive: dropped

@@ -232,7 +232,11 @@ int main() {
 
   server::InitConfig();
   server::InitPool();
-  server::InitLogger();
+  if (Status logger = server::InitLogger(); !logger.ok()) {
+    std::fputs((logger.message() + "\n").c_str(), stderr);
+    std::fflush(stdout);
+    return 1;
+  }
 
   Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
   if (!fonts.ok()) {

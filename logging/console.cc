@@ -1,25 +1,11 @@
 #include "logging/console.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "base/date.h"
+
 namespace glyphgate::logging {
-
-namespace {
-
-// "MM/DD/YY HH:MM:SS" of `t` in its own zone.
-std::string TimeText(const Time& t) {
-  std::tm tm = t.Calendar();
-  char buf[64];
-  int year = (tm.tm_year + 1900) % 100;
-  if (year < 0) year += 100;
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
-                year, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-}  // namespace
 
 ConsoleLogWriter::ConsoleLogWriter(std::shared_ptr<base::Sink> sink)
     : AsyncLogWriter(CloseMode::kDrain), sink_(std::move(sink)) {
@@ -31,7 +17,7 @@ ConsoleLogWriter::~ConsoleLogWriter() { StopWorker(); }
 base::Status ConsoleLogWriter::WriteRecord(const LogRecord& r) {
   const int64_t second = r.Created.UnixSeconds();
   if (!last_second_ || *last_second_ != second || last_offset_ != r.Created.utc_offset) {
-    time_text_ = TimeText(r.Created);
+    time_text_ = base::DateStamp(r.Created.Calendar(), "MM/DD/YY hh:mm:ss");
     last_second_ = second;
     last_offset_ = r.Created.utc_offset;
   }

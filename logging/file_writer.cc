@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/date.h"
 #include "base/format.h"
 #include "base/sink.h"
 #include "logging/pattern.h"
@@ -32,23 +33,10 @@ base::Status WriteText(int fd, const std::string& text, const std::string& name)
 }
 
 // Day of the month, 1 to 31, in local time.
-int64_t Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_mday;
-}
+int64_t Today() { return base::LocalCalendar(std::time(nullptr)).tm_mday; }
 
 // "YYYYMMDD-HH:MM:SS" of now, local time.
-std::string RotationStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string RotationStamp() { return base::DateStamp(base::LocalCalendar(std::time(nullptr)), "YYYYMMDD-hh:mm:ss"); }
 
 bool Exists(const std::string& path) {
   struct stat st;

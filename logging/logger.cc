@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/date.h"
 #include "logging/xml_config.h"
 
 namespace glyphgate::logging {
@@ -15,14 +16,6 @@ namespace glyphgate::logging {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Seconds since the epoch, rounded toward negative infinity, so that the
-// calendar of an instant before 1970 is still that of its own second.
-time_t FloorSeconds(int64_t unix_nanos) {
-  int64_t secs = unix_nanos / kNanosPerSecond;
-  if (unix_nanos % kNanosPerSecond < 0) --secs;
-  return static_cast<time_t>(secs);
-}
 
 // A zone abbreviation that outlives every Time, for std::tm::tm_zone.
 const char* InternZone(const std::string& zone) {
@@ -68,7 +61,7 @@ Time Time::Now() {
 Time Time::Local(int64_t unix_nanos) {
   Time t;
   t.unix_nanos = unix_nanos;
-  time_t secs = FloorSeconds(unix_nanos);
+  const time_t secs = static_cast<time_t>(t.UnixSeconds());
   std::tm tm{};
   if (localtime_r(&secs, &tm) != nullptr) {
     t.utc_offset = static_cast<int32_t>(tm.tm_gmtoff);
@@ -80,9 +73,7 @@ Time Time::Local(int64_t unix_nanos) {
 }
 
 std::tm Time::Calendar() const {
-  time_t shifted = FloorSeconds(unix_nanos) + utc_offset;
-  std::tm tm{};
-  gmtime_r(&shifted, &tm);
+  std::tm tm = base::UtcCalendar(static_cast<time_t>(UnixSeconds() + utc_offset));
   tm.tm_isdst = -1;
   tm.tm_gmtoff = utc_offset;
   tm.tm_zone = InternZone(zone);

@@ -1,8 +1,9 @@
 #include "logging/pattern.h"
 
-#include <mutex>
-#include <cstdio>
 #include <ctime>
+#include <mutex>
+
+#include "base/date.h"
 
 namespace glyphgate::logging {
 
@@ -40,19 +41,11 @@ std::shared_ptr<const formatCacheType> MakePieces(const Time& t) {
   c->utc_offset = t.utc_offset;
   c->zone = t.zone;
   const std::tm tm = t.Calendar();
-  const int year = tm.tm_year + 1900;
-  int short_year = year % 100;
-  if (short_year < 0) short_year += 100;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
-  c->shortTime = buf;
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, short_year);
-  c->shortDate = buf;
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  c->longTime = buf;
+  c->shortTime = base::DateStamp(tm, "hh:mm");
+  c->shortDate = base::DateStamp(tm, "MM/DD/YY");
+  c->longTime = base::DateStamp(tm, "hh:mm:ss ");
   c->longTime += t.zone;
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", year, tm.tm_mon + 1, tm.tm_mday);
-  c->longDate = buf;
+  c->longDate = base::DateStamp(tm, "YYYY/MM/DD");
   return c;
 }
 

@@ -9,31 +9,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/date.h"
 #include "base/format.h"
+#include "base/hostport.h"
+#include "base/utf8.h"
 
 namespace glyphgate::logging {
 namespace {
-
-// Splits "host:port" or "[host]:port".
-base::Status SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
-  auto missing = [&](const char* what) {
-    return base::Status::InvalidArgument("address " + hostport + ": " + what);
-  };
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string::npos) return missing("missing ']' in address");
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return missing("missing port in address");
-    *host = hostport.substr(1, close - 1);
-    *port = hostport.substr(close + 2);
-    return base::Status::OK();
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return missing("missing port in address");
-  *host = hostport.substr(0, colon);
-  if (host->find(':') != std::string::npos) return missing("too many colons in address");
-  *port = hostport.substr(colon + 1);
-  return base::Status::OK();
-}
 
 // Connects a socket of network kind `proto` to `hostport`.
 base::StatusOr<int> Dial(const std::string& proto, const std::string& hostport) {
@@ -47,10 +29,10 @@ base::StatusOr<int> Dial(const std::string& proto, const std::string& hostport) 
   }
   hints.ai_family = proto.back() == '4' ? AF_INET : proto.back() == '6' ? AF_INET6 : AF_UNSPEC;
   const std::string prefix = "dial " + proto + " " + hostport + ": ";
-  std::string host, port;
-  if (base::Status split = SplitHostPort(hostport, &host, &port); !split.ok()) {
-    return split.Prefixed("dial " + proto + " ");
-  }
+  base::StatusOr<base::HostPort> split = base::SplitHostPort(hostport);
+  if (!split.ok()) return split.status().Prefixed("dial " + proto + " address " + hostport + ": ");
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc == EAI_SYSTEM) return base::ErrnoStatus(prefix + "lookup " + host, errno);
@@ -75,35 +57,6 @@ base::StatusOr<int> Dial(const std::string& proto, const std::string& hostport) 
   ::freeaddrinfo(list);
   if (fd < 0) return base::ErrnoStatus(prefix + "connect", err ? err : ECONNREFUSED);
   return fd;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t ValidUTF8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;  // truncated
-  unsigned char b1 = byte(i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    unsigned char b = byte(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return need + 1;
 }
 
 }  // namespace
@@ -137,7 +90,7 @@ std::string JSONQuote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = ValidUTF8Length(s, i);
+    size_t n = base::Utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -157,22 +110,14 @@ std::string JSONQuote(std::string_view s) {
 }
 
 base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
-  const int64_t kNano = 1000000000;
-  int64_t secs = record.Created.unix_nanos / kNano;
-  int64_t nanos = record.Created.unix_nanos % kNano;
-  if (nanos < 0) {
-    nanos += kNano;
-    secs -= 1;
-  }
-  std::time_t local = static_cast<std::time_t>(secs + record.Created.utc_offset);
-  std::tm tm{};
-  if (!gmtime_r(&local, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+  const int64_t secs = record.Created.UnixSeconds();
+  const int64_t nanos = record.Created.unix_nanos - secs * 1000000000;
+  const std::tm tm = base::UtcCalendar(static_cast<std::time_t>(secs + record.Created.utc_offset));
+  if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return base::Status::InvalidArgument("Time.MarshalJSON: year outside of range [0,9999]");
   }
+  std::string created = base::DateStamp(tm, "YYYY-MM-DDThh:mm:ss");
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string created = buf;
   if (nanos != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac = buf;

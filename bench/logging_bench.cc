@@ -58,7 +58,9 @@ class DevNull {
  public:
   DevNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
   ~DevNull() { ::close(fd_); }
-  std::shared_ptr<glyphgate::base::Sink> sink() const { return std::make_shared<glyphgate::base::FdSink>(fd_); }
+  std::shared_ptr<glyphgate::base::Sink> sink() const {
+    return std::make_shared<glyphgate::base::FdSink>(fd_);
+  }
 
  private:
   int fd_;

@@ -36,7 +36,9 @@ base::Status WriteText(int fd, const std::string& text, const std::string& name)
 int64_t Today() { return base::LocalCalendar(std::time(nullptr)).tm_mday; }
 
 // "YYYYMMDD-HH:MM:SS" of now, local time.
-std::string RotationStamp() { return base::DateStamp(base::LocalCalendar(std::time(nullptr)), "YYYYMMDD-hh:mm:ss"); }
+std::string RotationStamp() {
+  return base::DateStamp(base::LocalCalendar(std::time(nullptr)), "YYYYMMDD-hh:mm:ss");
+}
 
 bool Exists(const std::string& path) {
   struct stat st;

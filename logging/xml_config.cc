@@ -57,8 +57,8 @@ std::map<std::string, std::string> ReadProperties(const std::string& filename,
     if (known.count(p.Name)) {
       values[p.Name] = value;
     } else if (warnings != nullptr) {
-      warnings->push_back(base::Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s",
-                                        p.Name, type_word, filename));
+      warnings->push_back(base::Sprintf(
+          "LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s", p.Name, type_word, filename));
     }
   }
   return values;
@@ -75,8 +75,9 @@ std::string Get(const std::map<std::string, std::string>& values, const std::str
 base::Status HasRequired(const std::map<std::string, std::string>& values, const char* name,
                          const char* type_word, const std::string& filename) {
   if (!Get(values, name, "").empty()) return base::Status::OK();
-  return base::Status::InvalidArgument(base::Sprintf(
-      "LoadConfiguration: Error: Required property \"%s\" for %s filter missing in %s", name, type_word, filename));
+  return base::Status::InvalidArgument(
+      base::Sprintf("LoadConfiguration: Error: Required property \"%s\" for %s filter missing in %s", name,
+                    type_word, filename));
 }
 
 // The writer of an enabled filter, as the builders return it.
@@ -141,8 +142,8 @@ BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xm
 
 BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
                               bool enabled, std::vector<std::string>* warnings) {
-  auto values = ReadProperties(filename, props, "xml", {"filename", "maxrecords", "maxsize", "daily", "rotate"},
-                               warnings);
+  auto values = ReadProperties(filename, props, "xml",
+                               {"filename", "maxrecords", "maxsize", "daily", "rotate"}, warnings);
   if (base::Status st = HasRequired(values, "filename", "xml", filename); !st.ok()) return st;
   if (!enabled) return std::shared_ptr<LogWriter>();
   auto w = NewXMLLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));

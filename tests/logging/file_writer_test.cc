@@ -255,8 +255,9 @@ TEST(ListLogsTest, MissingDirectoryIsAnError) {
 // The error carries the whole report; the library itself prints nothing.
 TEST(FileLogWriterTest, UnopenablePathGivesNoWriter) {
   using Made = base::StatusOr<std::shared_ptr<FileLogWriter>>;
-  const std::vector<std::pair<std::string, std::function<Made(const std::string&)>>> makers = {{"file", [](const std::string& p) { return NewFileLogWriter(p, true); }},
-                {"xml", [](const std::string& p) { return NewXMLLogWriter(p, true); }}};
+  const std::vector<std::pair<std::string, std::function<Made(const std::string&)>>> makers = {
+      {"file", [](const std::string& p) { return NewFileLogWriter(p, true); }},
+      {"xml", [](const std::string& p) { return NewXMLLogWriter(p, true); }}};
   for (const auto& [name, make] : makers) {
     SCOPED_TRACE(name);
     TempDir dir;
@@ -277,7 +278,10 @@ TEST(FileLogWriterTest, XMLWriterWholeFile) {
   ASSERT_TRUE(made.ok()) << made.status().message();
   auto w = *made;
   w->LogWrite(Rec("a<b & c", WARNING, "main:12"));
+  w->Close();  // returns with the trailer written and the file closed, before the writer goes
+  const std::string at_close = dir.Read("app.xml");
   Finish(w);
+  EXPECT_EQ(dir.Read("app.xml"), at_close);
   const std::string stamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \S+)";
   // Source and message go in as they are, without XML escaping.
   EXPECT_THAT(dir.Read("app.xml"), MatchesRegex("<log created=\"" + stamp + "\">\n"

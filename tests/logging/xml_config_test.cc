@@ -250,6 +250,34 @@ TEST(LoadConfigurationTest, SampleWritesToEveryWriter) {
   }
 }
 
+// The library prints nothing and ends nothing: the warnings and the error
+// come back, and the filters stored before the faulty one stay, running.
+TEST(LoadConfigurationTest, ReturnsTheErrorAndKeepsEarlierFilters) {
+  TempDir dir;
+  dir.Write("conf.xml", Config(Filter("true", "first", "file", "INFO",
+                                      Prop("filename", dir.File("first.log")) + Prop("format", "%M")) +
+                               Filter("true", "second", "console", "INFO", Prop("colour", "red")) +
+                               Filter("true", "third", "xml", "LOUD", Prop("filename", dir.File("x.log")))));
+  Logger logger;
+  logger.AddFilter("old", INFO, NewConsoleLogWriter());
+  std::vector<std::string> warnings;
+  ::testing::internal::CaptureStderr();
+  base::Status loaded = logger.LoadConfiguration(dir.File("conf.xml"), &warnings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(loaded.message(), std::string(kErr) + "Required child <level> for filter has unknown value in " +
+                                  dir.File("conf.xml") + ": LOUD");
+  EXPECT_THAT(warnings, ElementsAre("LoadConfiguration: Warning: Unknown property \"colour\" for console "
+                                    "filter in " + dir.File("conf.xml")));
+  EXPECT_EQ(logger.Find("old"), nullptr);  // closed before the file was read
+  ASSERT_NE(logger.Find("first"), nullptr);
+  ASSERT_NE(logger.Find("second"), nullptr);
+  EXPECT_EQ(logger.size(), 2u);
+  EXPECT_NE(::access(dir.File("x.log").c_str(), F_OK), 0);
+  logger.Info("still logging");
+  logger.Close();
+  EXPECT_EQ(dir.Read("first.log"), "still logging\n");
+}
+
 TEST(StrToNumSuffixTest, Table) {
   const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -299,7 +327,8 @@ TEST(BuildersTest, FileProperties) {
 
 TEST(BuildersTest, FileDefaults) {
   TempDir dir;
-  auto w = AsFile(xmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true, nullptr));
+  auto w = AsFile(
+      xmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true, nullptr));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->format(), "[%D %T] [%L] (%S) %M");
   EXPECT_EQ(w->maxsize(), 0);
@@ -313,11 +342,12 @@ TEST(BuildersTest, XMLMaxRecordsIsItsLineLimit) {
   std::vector<std::string> warnings;
   ::testing::internal::CaptureStderr();
   auto w = AsFile(xmlToXMLLogWriter(
-      "c.xml", {{"filename", dir.File("a.xml")}, {"maxrecords", "3"}, {"maxlines", "9"}, {"format", "%M"}}, true,
-      &warnings));
+      "c.xml", {{"filename", dir.File("a.xml")}, {"maxrecords", "3"}, {"maxlines", "9"}, {"format", "%M"}},
+      true, &warnings));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_THAT(warnings, ElementsAre("LoadConfiguration: Warning: Unknown property \"maxlines\" for xml filter in c.xml",
-                                    "LoadConfiguration: Warning: Unknown property \"format\" for xml filter in c.xml"));
+  const std::string warning = "LoadConfiguration: Warning: Unknown property ";
+  EXPECT_THAT(warnings, ElementsAre(warning + "\"maxlines\" for xml filter in c.xml",
+                                    warning + "\"format\" for xml filter in c.xml"));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->maxlines(), 3);
   EXPECT_EQ(w->format(), kXMLRecordFormat);
@@ -331,7 +361,8 @@ TEST(BuildersTest, DisabledFiltersCreateNothing) {
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, nullptr);
   }
-  BuiltWriter s = xmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false, nullptr);
+  BuiltWriter s =
+      xmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false, nullptr);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, nullptr);
   BuiltWriter c = xmlToConsoleLogWriter("c.xml", {}, false, nullptr);

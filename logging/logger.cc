@@ -308,7 +308,7 @@ void Logger::LevelOpImpl(Level level, const FirstArg& x, std::span<const base::V
 }
 
 LoggedError Logger::ErrorOpImpl(Level level, const FirstArg& x,
-                                 std::span<const base::Value> args) {
+                                std::span<const base::Value> args) {
   std::string message;
   switch (x.kind()) {
     case FirstArg::Kind::kText:

@@ -1,101 +1,39 @@
 #include "logging/console.h"
 
-#include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "logging/drops.h"
+#include "base/date.h"
 
 namespace glyphgate::logging {
 
-namespace {
-
-size_t QueueCapacity() {
-  int64_t n = LogBufferLength.load();
-  return n < 1 ? 1 : static_cast<size_t>(n);
-}
-
-const char* LevelName(Level level) {
-  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
-  return levelStrings[static_cast<size_t>(level)];
-}
-
-// "MM/DD/YY HH:MM:SS" of `t` in its own zone.
-std::string TimeText(const Time& t) {
-  std::tm tm = t.Calendar();
-  char buf[64];
-  int year = (tm.tm_year + 1900) % 100;
-  if (year < 0) year += 100;
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
-                year, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-}  // namespace
-
 ConsoleLogWriter::ConsoleLogWriter(std::shared_ptr<base::Sink> sink)
-    : sink_(std::move(sink)), rc(QueueCapacity()) {
-  worker_ = std::thread([this] { run(); });
+    : AsyncLogWriter(CloseMode::kDrain), sink_(std::move(sink)) {
+  StartWorker();
 }
 
-ConsoleLogWriter::~ConsoleLogWriter() { Close(); }
+ConsoleLogWriter::~ConsoleLogWriter() { StopWorker(); }
 
-void ConsoleLogWriter::LogWrite(RecordPtr record) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closing) {
-      CountDropped();
-      return;
-    }
-    close_wg.Add(1);
+base::Status ConsoleLogWriter::WriteRecord(const LogRecord& r) {
+  const int64_t second = r.Created.UnixSeconds();
+  if (!last_second_ || *last_second_ != second || last_offset_ != r.Created.utc_offset) {
+    time_text_ = base::DateStamp(r.Created.Calendar(), "MM/DD/YY hh:mm:ss");
+    last_second_ = second;
+    last_offset_ = r.Created.utc_offset;
   }
-  // The queue is closed only after close_wg reaches zero, which needs this
-  // record to be queued and printed first: the push cannot be refused.
-  rc.Push(std::move(record));
-}
-
-void ConsoleLogWriter::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closing = true;
-  }
-  close_wg.Wait();
-  rc.Close();
-  std::thread worker;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) worker.join();
-}
-
-void ConsoleLogWriter::run() {
-  std::optional<int64_t> last_second;
-  int32_t last_offset = 0;
-  std::string time_text;
-  std::string line;
-  while (std::optional<RecordPtr> next = rc.Pop()) {
-    const LogRecord& r = **next;
-    const int64_t second = r.Created.UnixSeconds();
-    if (!last_second || *last_second != second || last_offset != r.Created.utc_offset) {
-      time_text = TimeText(r.Created);
-      last_second = second;
-      last_offset = r.Created.utc_offset;
-    }
-    line.clear();
-    line.reserve(time_text.size() + r.Message.size() + 16);
-    line += '[';
-    line += time_text;
-    line += "] [";
-    line += LevelName(r.Level);
-    line += "] ";
-    line += r.Message;
-    line += '\n';
-    (void)sink_->Write(line.data(), line.size());
-    next->reset();  // release the record before counting it printed
-    close_wg.Done();
-  }
+  line_.clear();
+  line_.reserve(time_text_.size() + r.Message.size() + 16);
+  line_ += '[';
+  line_ += time_text_;
+  line_ += "] [";
+  line_ += LevelString(r.Level);
+  line_ += "] ";
+  line_ += r.Message;
+  line_ += '\n';
+  // A terminal that fails a write does not stop the console: the record
+  // counts as printed.
+  sink_->Write(line_.data(), line_.size()).IgnoreError();
+  return base::Status::OK();
 }
 
 std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter() {
@@ -106,17 +44,11 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<base::Sink
   return std::make_shared<ConsoleLogWriter>(std::move(sink));
 }
 
-Logger NewDefaultLogger(Level level) {
-  auto writer = NewConsoleLogWriter();
-  Logger logger;
-  logger.AddFilter("stdout", level, std::move(writer));
-  return logger;
-}
+Logger NewDefaultLogger(Level level) { return NewDefaultLogger(level, std::make_shared<base::FdSink>(1)); }
 
 Logger NewDefaultLogger(Level level, std::shared_ptr<base::Sink> sink) {
-  auto writer = NewConsoleLogWriter(std::move(sink));
   Logger logger;
-  logger.AddFilter("stdout", level, std::move(writer));
+  logger.AddFilter("stdout", level, NewConsoleLogWriter(std::move(sink)));
   return logger;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 
-#include "base/queue.h"
 #include "base/sink.h"
+#include "logging/async_writer.h"
 #include "logging/logger.h"
 
 namespace glyphgate::logging {
@@ -17,34 +17,23 @@ namespace glyphgate::logging {
 // (time from the record's Created in its own zone; the source is not
 // printed), from a worker thread of its own, one Write per line. Logging
 // threads block only while its queue of LogBufferLength records is full.
-// A failed write is ignored: the record counts as printed.
-class ConsoleLogWriter : public LogWriter {
+// A failed write is ignored: the record counts as printed. Close drains:
+// it returns once every accepted record has been printed.
+class ConsoleLogWriter final : public AsyncLogWriter {
  public:
   // Starts the worker, printing to `sink` (which must not be null).
   explicit ConsoleLogWriter(std::shared_ptr<base::Sink> sink);
-  // Closes the writer (draining it) if that has not been done.
   ~ConsoleLogWriter() override;
 
-  ConsoleLogWriter(const ConsoleLogWriter&) = delete;
-  ConsoleLogWriter& operator=(const ConsoleLogWriter&) = delete;
-
-  // Refuses further records, waits until every accepted record has been
-  // printed, then ends the worker. A second Close just waits for the same
-  // drain and returns.
-  void Close() override;
-  // Queues the record (blocking while the queue is full); drops it silently
-  // once Close has begun.
-  void LogWrite(RecordPtr record) override;
-
  private:
-  void run();
+  base::Status WriteRecord(const LogRecord& record) override;
 
   std::shared_ptr<base::Sink> sink_;
-  base::BoundedQueue<RecordPtr> rc;
-  base::WaitGroup close_wg;  // records accepted and not yet printed
-  std::mutex mu_;            // makes "test closing, count" one step w.r.t. Close
-  bool closing = false;
-  std::thread worker_;
+  // The worker's own: the second of the last record printed, and its text.
+  std::optional<int64_t> last_second_;
+  int32_t last_offset_ = 0;
+  std::string time_text_;
+  std::string line_;
 };
 
 // A console writer on the process's standard output (fd 1).

@@ -8,18 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
+#include "base/date.h"
 #include "base/format.h"
 #include "base/sink.h"
-#include "logging/drops.h"
 #include "logging/pattern.h"
 
 namespace glyphgate::logging {
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Writes `text` with one write call (continued only after a short write).
 base::Status WriteText(int fd, const std::string& text, const std::string& name) {
@@ -28,7 +25,7 @@ base::Status WriteText(int fd, const std::string& text, const std::string& name)
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Status::Error("write " + name + ": " + ErrnoText(errno));
+      return base::ErrnoStatus("write " + name, errno);
     }
     off += static_cast<size_t>(n);
   }
@@ -36,22 +33,11 @@ base::Status WriteText(int fd, const std::string& text, const std::string& name)
 }
 
 // Day of the month, 1 to 31, in local time.
-int64_t Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return tm.tm_mday;
-}
+int64_t Today() { return base::LocalCalendar(std::time(nullptr)).tm_mday; }
 
 // "YYYYMMDD-HH:MM:SS" of now, local time.
 std::string RotationStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return base::DateStamp(base::LocalCalendar(std::time(nullptr)), "YYYYMMDD-hh:mm:ss");
 }
 
 bool Exists(const std::string& path) {
@@ -76,7 +62,7 @@ base::Status RenameNoReplace(const std::string& from, const std::string& base) {
       if (::rename(from.c_str(), to.c_str()) == 0) return base::Status::OK();
       err = errno;
     }
-    return base::Status::Error("rename " + from + " " + to + ": " + ErrnoText(err));
+    return base::ErrnoStatus("rename " + from + " " + to, err);
   }
 }
 
@@ -89,71 +75,31 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-FileLogWriter::FileLogWriter(const std::string& fname, bool rotate, size_t capacity)
-    : rec_(capacity), filename_(fname), rotate_(rotate) {}
+FileLogWriter::FileLogWriter(const std::string& fname, bool rotate)
+    : AsyncLogWriter(CloseMode::kDrain), filename_(fname), rotate_(rotate) {}
 
 FileLogWriter::~FileLogWriter() {
-  Close();
-  if (worker_.joinable()) worker_.join();
+  StopWorker();
   if (file_ >= 0) ::close(file_);  // a writer whose worker never started
 }
 
-std::shared_ptr<FileLogWriter> NewFileLogWriter(const std::string& fname, bool rotate) {
-  int64_t capacity = LogBufferLength.load();
-  std::shared_ptr<FileLogWriter> w(
-      new FileLogWriter(fname, rotate, capacity < 1 ? 1 : static_cast<size_t>(capacity)));
-  base::Status st = w->open_first_time();
-  if (!st.ok()) {
-    w->Report(st);
-    return nullptr;
-  }
-  w->worker_ = std::thread(&FileLogWriter::run, w.get());
+base::StatusOr<std::shared_ptr<FileLogWriter>> NewFileLogWriter(const std::string& fname, bool rotate) {
+  std::shared_ptr<FileLogWriter> w(new FileLogWriter(fname, rotate));
+  if (base::Status st = w->open_first_time(); !st.ok()) return w->Tagged(st);
+  w->StartWorker();
   return w;
 }
 
-std::shared_ptr<FileLogWriter> NewXMLLogWriter(const std::string& fname, bool rotate) {
+base::StatusOr<std::shared_ptr<FileLogWriter>> NewXMLLogWriter(const std::string& fname, bool rotate) {
   auto w = NewFileLogWriter(fname, rotate);
-  if (!w) return nullptr;
-  w->SetFormat(kXMLRecordFormat);
-  w->SetHeadFoot(kXMLHeader, kXMLTrailer);
+  if (!w.ok()) return w;
+  (*w)->SetFormat(kXMLRecordFormat);
+  (*w)->SetHeadFoot(kXMLHeader, kXMLTrailer);
   return w;
-}
-
-void FileLogWriter::LogWrite(RecordPtr record) {
-  if (stopped_.load()) {
-    CountDropped();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(closing_mu_);
-    if (closing_) {
-      CountDropped();
-      return;
-    }
-    close_wg_.Add(1);
-  }
-  // The queue is closed only after every counted record is out, so this
-  // push cannot meet a closed queue; the test is kept for safety.
-  if (!rec_.Push(Item{std::move(record), nullptr})) {
-    CountDropped();
-    close_wg_.Done();
-  }
-}
-
-void FileLogWriter::Close() {
-  {
-    std::lock_guard<std::mutex> lock(closing_mu_);
-    closing_ = true;
-  }
-  close_wg_.Wait();
-  rec_.Close();
 }
 
 void FileLogWriter::Rotate() {
-  auto taken = std::make_shared<std::promise<void>>();
-  std::future<void> done = taken->get_future();
-  if (!rec_.Push(Item{nullptr, taken})) return;  // closed: nobody will take it
-  done.wait();
+  RunOnWorker([this] { return intRotate(); });
 }
 
 FileLogWriter& FileLogWriter::SetFormat(const std::string& format) {
@@ -197,7 +143,7 @@ base::Status FileLogWriter::open_first_time() { return OpenLive(); }
 
 base::Status FileLogWriter::OpenLive() {
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Status::Error("open " + filename_ + ": " + ErrnoText(errno));
+  if (fd < 0) return base::ErrnoStatus("open " + filename_, errno);
   file_ = fd;
   WriteLine(header_);
   daily_opendate_ = Today();
@@ -206,98 +152,70 @@ base::Status FileLogWriter::OpenLive() {
   return base::Status::OK();
 }
 
+void FileLogWriter::CloseLive() {
+  if (file_ < 0) return;
+  WriteLine(trailer_);
+  ::close(file_);
+  file_ = -1;
+}
+
 void FileLogWriter::WriteLine(const std::string& pattern) {
   if (file_ < 0 || pattern.empty()) return;
   LogRecord now;
   now.Created = Time::Now();
-  (void)WriteText(file_, FormatLogRecord(pattern, &now), filename_);
+  // A header or trailer that cannot be written is no reason to stop: the
+  // next record's write meets the same fault and reports it.
+  WriteText(file_, FormatLogRecord(pattern, &now), filename_).IgnoreError();
 }
 
 base::Status FileLogWriter::intRotate() {
-  if (file_ >= 0) {
-    WriteLine(trailer_);
-    ::close(file_);
-    file_ = -1;
-  }
+  CloseLive();
   if (rotate_ && Exists(filename_)) {
     base::Status st = RenameNoReplace(filename_, filename_ + "." + RotationStamp());
-    if (!st.ok()) return base::Status::Error(base::Sprintf("Rotate: %s\n", st.message()));
+    if (!st.ok()) return base::Status(st.code(), base::Sprintf("Rotate: %s\n", st.message()));
     if (keep_old_ > 0) {
       std::string dir = DirOf(filename_);
-      base::Result<std::vector<std::string>> logs = ListLogs(dir, ".oldlog");
-      std::string line = base::Sprintf("oldlogs: '%v', err: %s\n", logs.value, logs.status);
-      (void)base::FdSink(STDOUT_FILENO).Write(line.data(), line.size());
-      if (logs.ok()) {
-        int64_t n = static_cast<int64_t>(logs.value.size()) - keep_old_;
-        for (int64_t i = 0; i < n; ++i) remove_old_log(dir + "/" + logs.value[i]);
-      }
+      base::StatusOr<std::vector<std::string>> logs = ListLogs(dir, ".oldlog");
+      const std::vector<std::string> none;
+      const std::vector<std::string>& names = logs.ok() ? *logs : none;
+      std::string line = base::Sprintf("oldlogs: '%v', err: %s\n", names, logs.status());
+      // A note for the operator; pruning goes on whether or not it is seen.
+      base::FdSink(STDOUT_FILENO).Write(line.data(), line.size()).IgnoreError();
+      int64_t n = static_cast<int64_t>(names.size()) - keep_old_;
+      for (int64_t i = 0; i < n; ++i) remove_old_log(dir + "/" + names[i]);
     }
   }
   return OpenLive();
 }
 
-void FileLogWriter::Report(const base::Status& error) const {
-  std::string line = base::Sprintf("FileLogWriter(%q): %s\n", filename_, error.message());
-  (void)base::FdSink(STDERR_FILENO).Write(line.data(), line.size());
+base::Status FileLogWriter::Tagged(const base::Status& error) const {
+  return error.Prefixed(base::Sprintf("FileLogWriter(%q): ", filename_));
 }
 
-void FileLogWriter::Stop(const base::Status& error) {
-  Report(error);
-  if (file_ >= 0) {
-    WriteLine(trailer_);
-    ::close(file_);
-    file_ = -1;
-  }
-  stopped_.store(true);
+void FileLogWriter::Failed(const base::Status& error) {
+  PrintToStderr(Tagged(error).message() + "\n");
+  CloseLive();
 }
 
-void FileLogWriter::run() {
-  // After a failure the worker keeps taking items and drops them, so that
-  // neither logging threads, Rotate nor Close can wait for good.
-  while (std::optional<Item> item = rec_.Pop()) {
-    if (item->taken) {
-      item->taken->set_value();
-      if (!stopped_.load()) {
-        base::Status st = intRotate();
-        if (!st.ok()) Stop(st);
-      }
-      continue;
-    }
-    bool written = false;
-    if (!stopped_.load()) {
-      bool due = (maxlines_ > 0 && maxlines_curlines_ >= maxlines_) ||
-                 (maxsize_ > 0 && maxsize_cursize_ >= maxsize_) ||
-                 (daily_ && Today() != daily_opendate_);
-      base::Status st = due ? intRotate() : base::Status::OK();
-      if (st.ok()) {
-        std::string text = FormatLogRecord(format_, item->record.get());
-        st = WriteText(file_, text, filename_);
-        if (st.ok()) {
-          maxlines_curlines_ += 1;
-          maxsize_cursize_ += static_cast<int64_t>(text.size());
-          written = true;
-        }
-      }
-      if (!st.ok()) Stop(st);
-    }
-    if (!written) CountDropped();
-    item.reset();  // the writer keeps no record after writing it
-    close_wg_.Done();
+void FileLogWriter::Finished() { CloseLive(); }
+
+base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
+  const bool due = (maxlines_ > 0 && maxlines_curlines_ >= maxlines_) ||
+                   (maxsize_ > 0 && maxsize_cursize_ >= maxsize_) ||
+                   (daily_ && Today() != daily_opendate_);
+  if (due) {
+    if (base::Status st = intRotate(); !st.ok()) return st;
   }
-  if (file_ >= 0) {
-    WriteLine(trailer_);
-    ::close(file_);
-    file_ = -1;
-  }
+  const std::string text = FormatLogRecord(format_, &record);
+  if (base::Status st = WriteText(file_, text, filename_); !st.ok()) return st;
+  maxlines_curlines_ += 1;
+  maxsize_cursize_ += static_cast<int64_t>(text.size());
+  return base::Status::OK();
 }
 
-base::Result<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix) {
-  base::Result<std::vector<std::string>> result;
+base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix) {
   DIR* dir = ::opendir(dirPth.c_str());
-  if (!dir) {
-    result.status = base::Status::Error("open " + dirPth + ": " + ErrnoText(errno));
-    return result;
-  }
+  if (!dir) return base::ErrnoStatus("open " + dirPth, errno);
   struct Entry {
     std::string name;
     timespec mtime;
@@ -319,12 +237,13 @@ base::Result<std::vector<std::string>> ListLogs(const std::string& dirPth, const
     if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
     return a.name < b.name;
   });
+  std::vector<std::string> names;
   for (const Entry& e : entries) {
     if (e.is_dir || e.name.size() < suffix.size()) continue;
     if (e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    result.value.push_back(e.name);
+    names.push_back(e.name);
   }
-  return result;
+  return names;
 }
 
 void remove_old_log(const std::string& log) { ::unlink(log.c_str()); }

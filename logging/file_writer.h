@@ -5,17 +5,13 @@
 // oldest ".oldlog" files beyond `keep_old` are deleted.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/queue.h"
 #include "base/status.h"
+#include "logging/async_writer.h"
 #include "logging/logger.h"
 
 namespace glyphgate::logging {
@@ -29,19 +25,14 @@ inline constexpr const char* kXMLRecordFormat =
 inline constexpr const char* kXMLHeader = "<log created=\"%D %T\">";
 inline constexpr const char* kXMLTrailer = "</log>";
 
-class FileLogWriter : public LogWriter {
+// Close drains: it returns once every accepted record has been written (or
+// dropped by a stopped worker) and the worker has written the trailer and
+// closed the file. After a write or rotation failure the worker reports it
+// once on standard error, writes the trailer, closes the file and drops
+// every later record.
+class FileLogWriter final : public AsyncLogWriter {
  public:
-  ~FileLogWriter() override;  // Close, then waits for the worker to end
-  FileLogWriter(const FileLogWriter&) = delete;
-  FileLogWriter& operator=(const FileLogWriter&) = delete;
-
-  // Queues the record, blocking while the queue is full. Dropped once Close
-  // has begun or the worker has stopped after a failure.
-  void LogWrite(RecordPtr record) override;
-  // Stops accepting records and waits until every accepted record has been
-  // written (or dropped by a stopped worker); the worker then writes the
-  // trailer and closes the file on its own. A second call is harmless.
-  void Close() override;
+  ~FileLogWriter() override;
 
   // Hands a rotation request to the worker and returns once the worker has
   // taken it (not when the rotation is done). Returns at once after Close;
@@ -68,25 +59,23 @@ class FileLogWriter : public LogWriter {
   int64_t keep_old() const { return keep_old_; }
 
  private:
-  friend std::shared_ptr<FileLogWriter> NewFileLogWriter(const std::string& fname, bool rotate);
+  friend base::StatusOr<std::shared_ptr<FileLogWriter>> NewFileLogWriter(const std::string& fname,
+                                                                         bool rotate);
 
-  // A queue item: a record, or a rotation request (`taken` set).
-  struct Item {
-    RecordPtr record;
-    std::shared_ptr<std::promise<void>> taken;
-  };
+  FileLogWriter(const std::string& fname, bool rotate);
 
-  FileLogWriter(const std::string& fname, bool rotate, size_t capacity);
+  base::Status WriteRecord(const LogRecord& record) override;
+  void Failed(const base::Status& error) override;  // report, trailer, close
+  void Finished() override;                         // trailer, close
 
   base::Status open_first_time();
   base::Status intRotate();
-  base::Status OpenLive();          // open `filename_`, header, counters
+  base::Status OpenLive();                     // open `filename_`, header, counters
+  void CloseLive();                            // trailer, close
   void WriteLine(const std::string& pattern);  // header/trailer; errors ignored
-  void Report(const base::Status& error) const;
-  void Stop(const base::Status& error);        // report once, trailer, close
-  void run();
+  // `error` as this writer reports it: "FileLogWriter(<filename>): <error>".
+  base::Status Tagged(const base::Status& error) const;
 
-  base::BoundedQueue<Item> rec_;
   std::string filename_;
   int file_ = -1;
   std::string format_ = kDefaultFileFormat;
@@ -100,25 +89,20 @@ class FileLogWriter : public LogWriter {
   int64_t daily_opendate_ = 0;
   bool rotate_ = false;
   int64_t keep_old_ = 0;
-  base::WaitGroup close_wg_;
-  std::mutex closing_mu_;         // makes test, count and queue one step against Close
-  bool closing_ = false;
-  std::atomic<bool> stopped_{false};  // the worker stopped after a failure
-  std::thread worker_;
 };
 
 // Opens `fname` for appending (created with mode 0644) and starts the worker.
-// On failure writes "FileLogWriter(%q): %s\n" to standard error and returns
-// nullptr.
-std::shared_ptr<FileLogWriter> NewFileLogWriter(const std::string& fname, bool rotate);
+// On failure the error reads "FileLogWriter(%q): %s" with the name and the
+// open error.
+base::StatusOr<std::shared_ptr<FileLogWriter>> NewFileLogWriter(const std::string& fname, bool rotate);
 
 // NewFileLogWriter with the XML presets: one <record> element per record
 // inside one <log> element per file. Source and message go in unescaped.
-std::shared_ptr<FileLogWriter> NewXMLLogWriter(const std::string& fname, bool rotate);
+base::StatusOr<std::shared_ptr<FileLogWriter>> NewXMLLogWriter(const std::string& fname, bool rotate);
 
 // Names (without directory) of the non-directory entries of `dirPth` ending
 // in `suffix`, oldest modification time first.
-base::Result<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix);
+base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix);
 
 // Deletes the file; a failure is ignored.
 void remove_old_log(const std::string& log);

@@ -8,9 +8,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "base/status.h"
 #include "logging/logger.h"
 
 namespace {
@@ -18,6 +22,11 @@ namespace {
 int Usage() {
   std::fputs("usage: glyphgate-logcheck FILE.xml [N]\n", stderr);
   return 2;
+}
+
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
 }
 
 }  // namespace
@@ -33,7 +42,16 @@ int main(int argc, char** argv) {
   }
 
   Logger log;
-  log.LoadConfiguration(argv[1]);
+  std::vector<std::string> warnings;
+  const glyphgate::base::Status loaded = log.LoadConfiguration(argv[1], &warnings);
+  for (const std::string& warning : warnings) PrintLine(warning);
+  if (!loaded.ok()) {
+    PrintLine(loaded.message());
+    std::fflush(stdout);
+    // The writers of the filters loaded before the faulty one still run:
+    // leave them as they are, without static destructors under them.
+    std::_Exit(1);
+  }
   for (int64_t i = 1; i <= n; ++i) {
     for (Level level = FINEST; level <= CRITICAL; ++level) {
       log.Logf(level, "logcheck record %d of %d at level %s", i, n, LevelString(level));

@@ -2,23 +2,20 @@
 
 #include <time.h>
 
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
+
+#include "base/date.h"
+#include "logging/xml_config.h"
 
 namespace glyphgate::logging {
 
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Seconds since the epoch, rounded toward negative infinity, so that the
-// calendar of an instant before 1970 is still that of its own second.
-time_t FloorSeconds(int64_t unix_nanos) {
-  int64_t secs = unix_nanos / kNanosPerSecond;
-  if (unix_nanos % kNanosPerSecond < 0) --secs;
-  return static_cast<time_t>(secs);
-}
 
 // A zone abbreviation that outlives every Time, for std::tm::tm_zone.
 const char* InternZone(const std::string& zone) {
@@ -38,6 +35,23 @@ std::string LevelString(Level level) {
   return levelStrings[static_cast<size_t>(level)];
 }
 
+std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case) {
+  static constexpr std::string_view kWords[] = {"FINEST", "FINE",    "DEBUG", "TRACE",
+                                                "INFO",   "WARNING", "ERROR", "CRITICAL"};
+  static_assert(std::size(kWords) == std::tuple_size_v<decltype(levelStrings)>);
+  for (size_t level = 0; level < std::size(kWords); ++level) {
+    const std::string_view want = kWords[level];
+    if (word.size() != want.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < want.size() && same; ++i) {
+      const char c = word_case == WordCase::kLower ? static_cast<char>(want[i] - 'A' + 'a') : want[i];
+      same = word[i] == c;
+    }
+    if (same) return static_cast<Level>(level);
+  }
+  return std::nullopt;
+}
+
 Time Time::Now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -47,7 +61,7 @@ Time Time::Now() {
 Time Time::Local(int64_t unix_nanos) {
   Time t;
   t.unix_nanos = unix_nanos;
-  time_t secs = FloorSeconds(unix_nanos);
+  const time_t secs = static_cast<time_t>(t.UnixSeconds());
   std::tm tm{};
   if (localtime_r(&secs, &tm) != nullptr) {
     t.utc_offset = static_cast<int32_t>(tm.tm_gmtoff);
@@ -59,9 +73,7 @@ Time Time::Local(int64_t unix_nanos) {
 }
 
 std::tm Time::Calendar() const {
-  time_t shifted = FloorSeconds(unix_nanos) + utc_offset;
-  std::tm tm{};
-  gmtime_r(&shifted, &tm);
+  std::tm tm = base::UtcCalendar(static_cast<time_t>(UnixSeconds() + utc_offset));
   tm.tm_isdst = -1;
   tm.tm_gmtoff = utc_offset;
   tm.tm_zone = InternZone(zone);
@@ -197,6 +209,18 @@ void Logger::Close() {
   }
 }
 
+base::Status Logger::LoadConfiguration(const std::string& filename, std::vector<std::string>* warnings) {
+  Close();
+  base::StatusOr<xmlLoggerConfig> config = ReadXmlLoggerConfig(filename);
+  if (!config.ok()) return config.status();
+  for (const xmlFilter& xf : config->Filter) {
+    base::StatusOr<Filter> built = xmlToFilter(filename, xf, warnings);
+    if (!built.ok()) return built.status();
+    if (built->Writer) AddFilter(xf.Tag, built->Level, built->Writer);  // none: disabled
+  }
+  return base::Status::OK();
+}
+
 bool Logger::Admits(Level level) const {
   for (const auto& [name, filter] : *filters_) {
     if (filter.Level <= level) return true;
@@ -283,8 +307,8 @@ void Logger::LevelOpImpl(Level level, const FirstArg& x, std::span<const base::V
   }
 }
 
-base::Status Logger::ErrorOpImpl(Level level, const FirstArg& x,
-                                 std::span<const base::Value> args) {
+LoggedError Logger::ErrorOpImpl(Level level, const FirstArg& x,
+                                std::span<const base::Value> args) {
   std::string message;
   switch (x.kind()) {
     case FirstArg::Kind::kText:
@@ -298,7 +322,7 @@ base::Status Logger::ErrorOpImpl(Level level, const FirstArg& x,
       break;
   }
   intLogf(level, message, {}, x.location());
-  return base::Status::Error(std::move(message));
+  return LoggedError(std::move(message));
 }
 
 }  // namespace glyphgate::logging

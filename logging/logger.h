@@ -11,11 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/format.h"
 #include "base/status.h"
@@ -37,8 +39,18 @@ inline constexpr Level CRITICAL = 7;
 // Four-letter names indexed by level value.
 extern const std::array<const char*, 8> levelStrings;
 
-// The four-letter name for 0..7, "UNKNOWN" for any other value.
+// The four-letter name for 0..7, "UNKNOWN" for any other value: the one
+// spelling of a level wherever a record is printed.
 std::string LevelString(Level level);
+
+// How a level's word is written where it is read: "FINEST", "FINE", "DEBUG",
+// "TRACE", "INFO", "WARNING", "ERROR", "CRITICAL" in an XML configuration,
+// the same words in lower case in the service's settings.
+enum class WordCase { kUpper, kLower };
+
+// The level whose word is exactly `word` in that case; nullopt for any
+// other text (another case, blanks, abbreviations).
+std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case);
 
 // A point in time with the zone it was taken in.
 struct Time {
@@ -89,6 +101,15 @@ struct Filter {
 
   void LogWrite(RecordPtr record) const { Writer->LogWrite(std::move(record)); }
   void Close() const { Writer->Close(); }
+};
+
+// What Warn, Error and Critical return: an error whose text is the message
+// they built, admitted or not. It is a base::Status in every way but one: it
+// may be dropped without a warning, since logging the message was the
+// call's point and handing it on is the rarer use.
+class LoggedError : public base::Status {
+ public:
+  explicit LoggedError(std::string message) : base::Status(base::Code::kUnknown, std::move(message)) {}
 };
 
 // A message producer: called at most once, only when a filter admits.
@@ -164,9 +185,14 @@ class Logger {
   // drained) and empties the table.
   void Close();
 
-  // Replaces the filters with those of an XML configuration file; ends the
-  // process with status 1 on any error (see logging/xml_config.h).
-  void LoadConfiguration(const std::string& filename);
+  // Closes this logger, then fills it from an XML configuration file (see
+  // logging/xml_config.h). Warnings (unknown properties) are appended to
+  // `warnings`, one line each without a line feed, and do not stop the load.
+  // The first faulty filter stops it: the error's text is every line to
+  // print about it, joined by line feeds, and the filters stored before it
+  // stay in place, their writers running; whether to close them (writing
+  // trailers) or to end the process as they are is the caller's choice.
+  base::Status LoadConfiguration(const std::string& filename, std::vector<std::string>* warnings);
 
   // Dispatches a record with `source` and `message` taken verbatim.
   void Log(Level level, std::string_view source, std::string_view message);
@@ -189,9 +215,9 @@ class Logger {
   template <class... A> void Info(FirstArg x, const A&... a) { LevelOp(INFO, x, a...); }
   // These three build the message first, always through the formatter, and
   // return an error value whose text is the message, admitted or not.
-  template <class... A> base::Status Warn(FirstArg x, const A&... a) { return ErrorOp(WARNING, x, a...); }
-  template <class... A> base::Status Error(FirstArg x, const A&... a) { return ErrorOp(ERROR, x, a...); }
-  template <class... A> base::Status Critical(FirstArg x, const A&... a) { return ErrorOp(CRITICAL, x, a...); }
+  template <class... A> LoggedError Warn(FirstArg x, const A&... a) { return ErrorOp(WARNING, x, a...); }
+  template <class... A> LoggedError Error(FirstArg x, const A&... a) { return ErrorOp(ERROR, x, a...); }
+  template <class... A> LoggedError Critical(FirstArg x, const A&... a) { return ErrorOp(CRITICAL, x, a...); }
 
   void Finestc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINEST, p, l); }
   void Finec(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINE, p, l); }
@@ -225,12 +251,12 @@ class Logger {
     LevelOpImpl(level, x, std::span<const base::Value>(values, sizeof...(A)));
   }
   template <class... A>
-  base::Status ErrorOp(Level level, const FirstArg& x, const A&... a) {
+  LoggedError ErrorOp(Level level, const FirstArg& x, const A&... a) {
     const base::Value values[sizeof...(A) + 1] = {base::Value(a)...};
     return ErrorOpImpl(level, x, std::span<const base::Value>(values, sizeof...(A)));
   }
   void LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
-  base::Status ErrorOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
+  LoggedError ErrorOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
   void Dispatch(const RecordPtr& record) const;
   // intLogf after a successful admission test.
   void logfAdmitted(Level level, std::string_view format, std::span<const base::Value> args,

@@ -1,8 +1,9 @@
 #include "logging/pattern.h"
 
-#include <mutex>
-#include <cstdio>
 #include <ctime>
+#include <mutex>
+
+#include "base/date.h"
 
 namespace glyphgate::logging {
 
@@ -40,25 +41,12 @@ std::shared_ptr<const formatCacheType> MakePieces(const Time& t) {
   c->utc_offset = t.utc_offset;
   c->zone = t.zone;
   const std::tm tm = t.Calendar();
-  const int year = tm.tm_year + 1900;
-  int short_year = year % 100;
-  if (short_year < 0) short_year += 100;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
-  c->shortTime = buf;
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, short_year);
-  c->shortDate = buf;
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  c->longTime = buf;
+  c->shortTime = base::DateStamp(tm, "hh:mm");
+  c->shortDate = base::DateStamp(tm, "MM/DD/YY");
+  c->longTime = base::DateStamp(tm, "hh:mm:ss ");
   c->longTime += t.zone;
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", year, tm.tm_mon + 1, tm.tm_mday);
-  c->longDate = buf;
+  c->longDate = base::DateStamp(tm, "YYYY/MM/DD");
   return c;
-}
-
-std::string_view LevelName(Level level) {
-  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
-  return levelStrings[static_cast<size_t>(level)];
 }
 
 }  // namespace
@@ -93,7 +81,7 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
       case 't': out += cache->shortTime; break;
       case 'D': out += cache->longDate; break;
       case 'd': out += cache->shortDate; break;
-      case 'L': out += LevelName(record->Level); break;
+      case 'L': out += LevelString(record->Level); break;
       case 'S': out += record->Source; break;
       case 'M': out += record->Message; break;
       default: break;  // not a directive: dropped

@@ -7,68 +7,40 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "base/date.h"
 #include "base/format.h"
-#include "base/sink.h"
-#include "logging/drops.h"
+#include "base/hostport.h"
+#include "base/utf8.h"
 
 namespace glyphgate::logging {
 namespace {
 
-// Splits "host:port" or "[host]:port".
-base::Status SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
-  auto missing = [&](const char* what) {
-    return base::Status::Error("address " + hostport + ": " + what);
-  };
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string::npos) return missing("missing ']' in address");
-    if (close + 1 >= hostport.size() || hostport[close + 1] != ':') return missing("missing port in address");
-    *host = hostport.substr(1, close - 1);
-    *port = hostport.substr(close + 2);
-    return base::Status::OK();
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return missing("missing port in address");
-  *host = hostport.substr(0, colon);
-  if (host->find(':') != std::string::npos) return missing("too many colons in address");
-  *port = hostport.substr(colon + 1);
-  return base::Status::OK();
-}
-
-// Connects a socket of network kind `proto` to `hostport`; the descriptor
-// or the error.
-base::Result<int> Dial(const std::string& proto, const std::string& hostport) {
-  base::Result<int> result{-1, {}};
+// Connects a socket of network kind `proto` to `hostport`.
+base::StatusOr<int> Dial(const std::string& proto, const std::string& hostport) {
   addrinfo hints{};
   if (proto == "tcp" || proto == "tcp4" || proto == "tcp6") {
     hints.ai_socktype = SOCK_STREAM;
   } else if (proto == "udp" || proto == "udp4" || proto == "udp6") {
     hints.ai_socktype = SOCK_DGRAM;
   } else {
-    result.status = base::Status::Error("dial " + proto + ": unknown network " + proto);
-    return result;
+    return base::Status::InvalidArgument("dial " + proto + ": unknown network " + proto);
   }
   hints.ai_family = proto.back() == '4' ? AF_INET : proto.back() == '6' ? AF_INET6 : AF_UNSPEC;
   const std::string prefix = "dial " + proto + " " + hostport + ": ";
-  std::string host, port;
-  base::Status split = SplitHostPort(hostport, &host, &port);
-  if (!split.ok()) {
-    result.status = base::Status::Error("dial " + proto + " " + split.message());
-    return result;
-  }
+  base::StatusOr<base::HostPort> split = base::SplitHostPort(hostport);
+  if (!split.ok()) return split.status().Prefixed("dial " + proto + " address " + hostport + ": ");
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    result.status = base::Status::Error(prefix + "lookup " + host + ": " + text);
-    return result;
-  }
+  if (rc == EAI_SYSTEM) return base::ErrnoStatus(prefix + "lookup " + host, errno);
+  if (rc != 0) return base::Status::Unavailable(prefix + "lookup " + host + ": " + ::gai_strerror(rc));
+  int fd = -1;
   int err = 0;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       err = errno;
       continue;
@@ -77,51 +49,14 @@ base::Result<int> Dial(const std::string& proto, const std::string& hostport) {
     do {
       c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     } while (c != 0 && errno == EINTR);
-    if (c == 0) {
-      result.value = fd;
-      break;
-    }
+    if (c == 0) break;
     err = errno;
     ::close(fd);
+    fd = -1;
   }
   ::freeaddrinfo(list);
-  if (result.value < 0) {
-    result.status = base::Status::Error(prefix + "connect: " + std::strerror(err ? err : ECONNREFUSED));
-  }
-  return result;
-}
-
-void WriteStderr(const std::string& line) {
-  (void)base::FdSink(STDERR_FILENO).Write(line.data(), line.size());
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t ValidUTF8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;  // truncated
-  unsigned char b1 = byte(i + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k <= need; ++k) {
-    unsigned char b = byte(i + k);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return need + 1;
+  if (fd < 0) return base::ErrnoStatus(prefix + "connect", err ? err : ECONNREFUSED);
+  return fd;
 }
 
 }  // namespace
@@ -155,7 +90,7 @@ std::string JSONQuote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = ValidUTF8Length(s, i);
+    size_t n = base::Utf8SequenceLength(s.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -174,25 +109,15 @@ std::string JSONQuote(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> EncodeRecordJSON(const LogRecord& record) {
-  base::Result<std::string> result;
-  const int64_t kNano = 1000000000;
-  int64_t secs = record.Created.unix_nanos / kNano;
-  int64_t nanos = record.Created.unix_nanos % kNano;
-  if (nanos < 0) {
-    nanos += kNano;
-    secs -= 1;
+base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
+  const int64_t secs = record.Created.UnixSeconds();
+  const int64_t nanos = record.Created.unix_nanos - secs * 1000000000;
+  const std::tm tm = base::UtcCalendar(static_cast<std::time_t>(secs + record.Created.utc_offset));
+  if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
+    return base::Status::InvalidArgument("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  std::time_t local = static_cast<std::time_t>(secs + record.Created.utc_offset);
-  std::tm tm{};
-  if (!gmtime_r(&local, &tm) || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
-    result.status = base::Status::Error("Time.MarshalJSON: year outside of range [0,9999]");
-    return result;
-  }
+  std::string created = base::DateStamp(tm, "YYYY-MM-DDThh:mm:ss");
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string created = buf;
   if (nanos != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
     std::string frac = buf;
@@ -207,7 +132,7 @@ base::Result<std::string> EncodeRecordJSON(const LogRecord& record) {
     std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     created += buf;
   }
-  std::string& out = result.value;
+  std::string out;
   out.reserve(64 + record.Source.size() + record.Message.size());
   out += "{\"Level\":";
   out += std::to_string(record.Level);
@@ -218,71 +143,57 @@ base::Result<std::string> EncodeRecordJSON(const LogRecord& record) {
   out += ",\"Message\":";
   out += JSONQuote(record.Message);
   out += '}';
-  return result;
+  return out;
 }
 
-SocketLogWriter::SocketLogWriter(int fd, std::string proto, std::string hostport, size_t capacity)
-    : queue_(capacity), conn_(fd), proto_(std::move(proto)), hostport_(std::move(hostport)) {}
+SocketLogWriter::SocketLogWriter(int fd, std::string proto, std::string hostport)
+    : AsyncLogWriter(CloseMode::kReturnAtOnce),
+      conn_(fd),
+      proto_(std::move(proto)),
+      hostport_(std::move(hostport)) {}
 
 SocketLogWriter::~SocketLogWriter() {
-  queue_.Close();
-  if (worker_.joinable()) worker_.join();
+  StopWorker();
   if (conn_ >= 0) ::close(conn_);
 }
 
-std::shared_ptr<SocketLogWriter> NewSocketLogWriter(const std::string& proto, const std::string& hostport) {
-  base::Result<int> conn = Dial(proto, hostport);
-  if (!conn.ok()) {
-    WriteStderr(base::Sprintf("NewSocketLogWriter(%q): %s\n", hostport, conn.status.message()));
-    return nullptr;
-  }
-  int64_t capacity = LogBufferLength.load();
-  std::shared_ptr<SocketLogWriter> w(
-      new SocketLogWriter(conn.value, proto, hostport, capacity < 1 ? 1 : static_cast<size_t>(capacity)));
-  w->worker_ = std::thread(&SocketLogWriter::run, w.get());
+base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
+                                                                    const std::string& hostport) {
+  base::StatusOr<int> conn = Dial(proto, hostport);
+  if (!conn.ok()) return conn.status().Prefixed(base::Sprintf("NewSocketLogWriter(%q): ", hostport));
+  std::shared_ptr<SocketLogWriter> w(new SocketLogWriter(*conn, proto, hostport));
+  w->StartWorker();
   return w;
 }
 
-void SocketLogWriter::LogWrite(RecordPtr record) {
-  if (stopped_.load() || !queue_.Push(std::move(record))) CountDropped();
+base::Status SocketLogWriter::WriteRecord(const LogRecord& record) {
+  base::StatusOr<std::string> msg = EncodeRecordJSON(record);
+  if (!msg.ok()) return msg.status();
+  size_t off = 0;
+  while (off < msg->size()) {
+    ssize_t n = ::send(conn_, msg->data() + off, msg->size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoStatus("write " + proto_ + " " + hostport_, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return base::Status::OK();
 }
 
-void SocketLogWriter::Close() { queue_.Close(); }
+void SocketLogWriter::Failed(const base::Status& error) {
+  PrintToStderr(base::Sprintf("SocketLogWriter(%q): %s", hostport_, error.message()) + "\n");
+  CloseTCP();
+}
 
-void SocketLogWriter::run() {
-  auto stop = [&](const std::string& error) {
-    WriteStderr(base::Sprintf("SocketLogWriter(%q): %s", hostport_, error) + "\n");
-    stopped_.store(true);
-  };
-  while (std::optional<RecordPtr> record = queue_.Pop()) {
-    base::Result<std::string> msg = EncodeRecordJSON(**record);
-    if (!msg.ok()) {
-      stop(msg.status.message());
-      CountDropped();
-      break;
-    }
-    size_t off = 0;
-    while (off < msg.value.size()) {
-      ssize_t n = ::send(conn_, msg.value.data() + off, msg.value.size() - off, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        stop("write " + proto_ + " " + hostport_ + ": " + std::strerror(errno));
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (stopped_.load()) {
-      CountDropped();  // the record whose send failed
-      break;
-    }
-  }
-  if (proto_ == "tcp") {
-    ::close(conn_);
-    conn_ = -1;
-  }
-  // A stopped worker goes on taking records and dropping them until Close,
-  // so that logging threads never wait on a queue that nobody empties.
-  while (queue_.Pop()) CountDropped();
+void SocketLogWriter::Finished() { CloseTCP(); }
+
+// Only a stream connection is closed when the worker ends; a datagram
+// socket stays open until the writer is destroyed.
+void SocketLogWriter::CloseTCP() {
+  if (proto_ != "tcp" || conn_ < 0) return;
+  ::close(conn_);
+  conn_ = -1;
 }
 
 }  // namespace glyphgate::logging

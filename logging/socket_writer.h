@@ -4,50 +4,46 @@
 // own.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 
-#include "base/queue.h"
 #include "base/status.h"
+#include "logging/async_writer.h"
 #include "logging/logger.h"
 
 namespace glyphgate::logging {
 
-class SocketLogWriter : public LogWriter {
+// Close returns at once: records already queued are still sent, then the
+// worker ends (closing a TCP connection). After an encoding or send failure
+// the worker reports it once on standard error, closes a TCP connection and
+// drops every later record; it never reconnects.
+class SocketLogWriter final : public AsyncLogWriter {
  public:
-  // Closes the queue and waits for the worker to send what was queued.
+  // Waits for the worker to send what was queued.
   ~SocketLogWriter() override;
-  SocketLogWriter(const SocketLogWriter&) = delete;
-  SocketLogWriter& operator=(const SocketLogWriter&) = delete;
-
-  // Queues the record, blocking while the queue is full. Dropped after
-  // Close, and once the worker has stopped after a failure.
-  void LogWrite(RecordPtr record) override;
-  // Closes the queue and returns at once; queued records are still sent,
-  // then the worker ends (closing a TCP connection).
-  void Close() override;
 
  private:
-  friend std::shared_ptr<SocketLogWriter> NewSocketLogWriter(const std::string& proto,
-                                                             const std::string& hostport);
-  SocketLogWriter(int fd, std::string proto, std::string hostport, size_t capacity);
-  void run();
+  friend base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
+                                                                             const std::string& hostport);
+  SocketLogWriter(int fd, std::string proto, std::string hostport);
 
-  base::BoundedQueue<RecordPtr> queue_;
+  base::Status WriteRecord(const LogRecord& record) override;
+  void Failed(const base::Status& error) override;  // report, close TCP
+  void Finished() override;                         // close TCP
+  void CloseTCP();
+
   int conn_;
   std::string proto_;
   std::string hostport_;
-  std::atomic<bool> stopped_{false};
-  std::thread worker_;
 };
 
 // Connects to `hostport` ("host:port", "[v6addr]:port") with the network
 // kind `proto` ("udp", "tcp", or their "4"/"6" variants) and starts the
-// worker. On failure writes "NewSocketLogWriter(%q): %s\n" to standard
-// error and returns nullptr.
-std::shared_ptr<SocketLogWriter> NewSocketLogWriter(const std::string& proto, const std::string& hostport);
+// worker. On failure the error reads "NewSocketLogWriter(%q): %s" with
+// `hostport` and the connect error.
+base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
+                                                                    const std::string& hostport);
 
 // The wire form of one record:
 // {"Level":4,"Created":"2024-03-05T14:07:09.12+01:00","Source":"...","Message":"..."}
@@ -55,7 +51,7 @@ std::shared_ptr<SocketLogWriter> NewSocketLogWriter(const std::string& proto, co
 // nine fraction digits (trailing zeros removed) and Z or the offset. Strings
 // are JSON-escaped, with <, >, &, U+2028 and U+2029 as \u escapes and bytes
 // that are not valid UTF-8 as \ufffd. Fails when the year is outside 0..9999.
-base::Result<std::string> EncodeRecordJSON(const LogRecord& record);
+base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record);
 
 // A JSON string literal for `s`, quotes included, escaped as above.
 std::string JSONQuote(std::string_view s);

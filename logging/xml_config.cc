@@ -5,34 +5,19 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/sink.h"
 #include "logging/console.h"
 #include "logging/file_writer.h"
 #include "logging/socket_writer.h"
 
 namespace glyphgate::logging {
 namespace {
-
-void WriteStderr(const std::string& text) {
-  (void)base::FdSink(STDERR_FILENO).Write(text.data(), text.size());
-}
-
-[[noreturn]] void ExitStatus1() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // No static destructors: writers made for earlier filters still have
-  // worker threads running.
-  std::_Exit(1);
-}
 
 // The character data directly inside `node` (text and CDATA children).
 std::string CharData(const pugi::xml_node& node) {
@@ -64,15 +49,16 @@ bool ParseBool(const std::string& trimmed) { return trimmed != "false"; }
 // names outside `known` draw the type's warning.
 std::map<std::string, std::string> ReadProperties(const std::string& filename,
                                                   const std::vector<xmlProperty>& props,
-                                                  const char* type_word, const std::set<std::string>& known) {
+                                                  const char* type_word, const std::set<std::string>& known,
+                                                  std::vector<std::string>* warnings) {
   std::map<std::string, std::string> values;
   for (const xmlProperty& p : props) {
     std::string value = Trim(p.Value);
     if (known.count(p.Name)) {
       values[p.Name] = value;
-    } else {
-      WriteStderr(base::Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s\n",
-                                p.Name, type_word, filename));
+    } else if (warnings != nullptr) {
+      warnings->push_back(base::Sprintf(
+          "LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s", p.Name, type_word, filename));
     }
   }
   return values;
@@ -85,30 +71,25 @@ std::string Get(const std::map<std::string, std::string>& values, const std::str
   return it == values.end() ? fallback : it->second;
 }
 
-// False (after the error message) when the required property is missing or empty.
-bool HasRequired(const std::map<std::string, std::string>& values, const char* name, const char* type_word,
-                 const std::string& filename) {
-  if (!Get(values, name, "").empty()) return true;
-  WriteStderr(base::Sprintf("LoadConfiguration: Error: Required property \"%s\" for %s filter missing in %s\n",
-                            name, type_word, filename));
-  return false;
+// An error when the required property is missing or empty.
+base::Status HasRequired(const std::map<std::string, std::string>& values, const char* name,
+                         const char* type_word, const std::string& filename) {
+  if (!Get(values, name, "").empty()) return base::Status::OK();
+  return base::Status::InvalidArgument(
+      base::Sprintf("LoadConfiguration: Error: Required property \"%s\" for %s filter missing in %s", name,
+                    type_word, filename));
 }
 
-bool LevelFromWord(const std::string& word, Level* level) {
-  static const std::map<std::string, Level> kWords = {
-      {"FINEST", FINEST}, {"FINE", FINE},       {"DEBUG", DEBUG}, {"TRACE", TRACE},
-      {"INFO", INFO},     {"WARNING", WARNING}, {"ERROR", ERROR}, {"CRITICAL", CRITICAL},
-  };
-  auto it = kWords.find(word);
-  if (it == kWords.end()) return false;
-  *level = it->second;
-  return true;
+// The writer of an enabled filter, as the builders return it.
+template <class W>
+BuiltWriter Built(base::StatusOr<std::shared_ptr<W>> made) {
+  if (!made.ok()) return made.status();
+  return std::shared_ptr<LogWriter>(*std::move(made));
 }
 
 }  // namespace
 
-base::Result<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
-  base::Result<xmlLoggerConfig> result;
+base::StatusOr<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(),
                                                   pugi::parse_default | pugi::parse_ws_pcdata,
@@ -118,10 +99,10 @@ base::Result<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
     for (ptrdiff_t i = 0; i < parsed.offset && i < static_cast<ptrdiff_t>(text.size()); ++i) {
       if (text[i] == '\n') ++line;
     }
-    result.status = base::Status::Error(
+    return base::Status::InvalidArgument(
         base::Sprintf("XML syntax error on line %d: %s", line, parsed.description()));
-    return result;
   }
+  xmlLoggerConfig config;
   for (pugi::xml_node f : doc.document_element().children("filter")) {
     xmlFilter filter;
     filter.Enabled = f.attribute("enabled").value();
@@ -131,58 +112,55 @@ base::Result<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
     for (pugi::xml_node p : f.children("property")) {
       filter.Property.push_back({p.attribute("name").value(), CharData(p)});
     }
-    result.value.Filter.push_back(std::move(filter));
+    config.Filter.push_back(std::move(filter));
   }
-  return result;
+  return config;
 }
 
 BuiltWriter xmlToConsoleLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                                  bool enabled) {
-  ReadProperties(filename, props, "console", {});
-  if (!enabled) return {nullptr, true};
-  return {NewConsoleLogWriter(), true};
+                                  bool enabled, std::vector<std::string>* warnings) {
+  ReadProperties(filename, props, "console", {}, warnings);
+  if (!enabled) return std::shared_ptr<LogWriter>();
+  return std::shared_ptr<LogWriter>(NewConsoleLogWriter());
 }
 
 BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                               bool enabled) {
+                               bool enabled, std::vector<std::string>* warnings) {
   auto values = ReadProperties(filename, props, "file",
-                               {"filename", "format", "maxlines", "maxsize", "daily", "rotate"});
-  if (!HasRequired(values, "filename", "file", filename)) return {nullptr, false};
-  if (!enabled) return {nullptr, true};
-  std::shared_ptr<FileLogWriter> w =
-      NewFileLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
-  if (!w) return {nullptr, false};  // NewFileLogWriter has reported
-  w->SetFormat(Get(values, "format", kDefaultFileFormat))
-      .SetRotateLines(strToNumSuffix(Get(values, "maxlines", "0"), 1000))
-      .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
-      .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
-  return {w, true};
+                               {"filename", "format", "maxlines", "maxsize", "daily", "rotate"}, warnings);
+  if (base::Status st = HasRequired(values, "filename", "file", filename); !st.ok()) return st;
+  if (!enabled) return std::shared_ptr<LogWriter>();
+  auto w = NewFileLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
+  if (w.ok()) {
+    (*w)->SetFormat(Get(values, "format", kDefaultFileFormat))
+        .SetRotateLines(strToNumSuffix(Get(values, "maxlines", "0"), 1000))
+        .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
+        .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
+  }
+  return Built(std::move(w));
 }
 
 BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                              bool enabled) {
-  auto values =
-      ReadProperties(filename, props, "xml", {"filename", "maxrecords", "maxsize", "daily", "rotate"});
-  if (!HasRequired(values, "filename", "xml", filename)) return {nullptr, false};
-  if (!enabled) return {nullptr, true};
-  std::shared_ptr<FileLogWriter> w =
-      NewXMLLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
-  if (!w) return {nullptr, false};  // NewXMLLogWriter has reported
-  w->SetRotateLines(strToNumSuffix(Get(values, "maxrecords", "0"), 1000))
-      .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
-      .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
-  return {w, true};
+                              bool enabled, std::vector<std::string>* warnings) {
+  auto values = ReadProperties(filename, props, "xml",
+                               {"filename", "maxrecords", "maxsize", "daily", "rotate"}, warnings);
+  if (base::Status st = HasRequired(values, "filename", "xml", filename); !st.ok()) return st;
+  if (!enabled) return std::shared_ptr<LogWriter>();
+  auto w = NewXMLLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
+  if (w.ok()) {
+    (*w)->SetRotateLines(strToNumSuffix(Get(values, "maxrecords", "0"), 1000))
+        .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
+        .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
+  }
+  return Built(std::move(w));
 }
 
 BuiltWriter xmlToSocketLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                                 bool enabled) {
-  auto values = ReadProperties(filename, props, "socket", {"endpoint", "protocol"});
-  if (!HasRequired(values, "endpoint", "socket", filename)) return {nullptr, false};
-  if (!enabled) return {nullptr, true};
-  std::shared_ptr<SocketLogWriter> w =
-      NewSocketLogWriter(Get(values, "protocol", "udp"), Get(values, "endpoint", ""));
-  if (!w) return {nullptr, false};  // NewSocketLogWriter has reported
-  return {w, true};
+                                 bool enabled, std::vector<std::string>* warnings) {
+  auto values = ReadProperties(filename, props, "socket", {"endpoint", "protocol"}, warnings);
+  if (base::Status st = HasRequired(values, "endpoint", "socket", filename); !st.ok()) return st;
+  if (!enabled) return std::shared_ptr<LogWriter>();
+  return Built(NewSocketLogWriter(Get(values, "protocol", "udp"), Get(values, "endpoint", "")));
 }
 
 int64_t strToNumSuffix(std::string_view str, int64_t mult) {
@@ -218,77 +196,77 @@ int64_t strToNumSuffix(std::string_view str, int64_t mult) {
   return product;
 }
 
-void Logger::LoadConfiguration(const std::string& filename) {
-  Close();
-
+base::StatusOr<xmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename) {
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    WriteStderr(base::Sprintf("LoadConfiguration: Error: Could not open %q for reading: %s\n", filename,
-                              "open " + filename + ": " + std::strerror(errno)));
-    ExitStatus1();
+    return base::ErrnoStatus("open " + filename, errno)
+        .Prefixed(base::Sprintf("LoadConfiguration: Error: Could not open %q for reading: ", filename));
   }
   std::string contents;
-  if (int err = base::ReadAll(fd, &contents); err != 0) {
-    ::close(fd);
-    WriteStderr(base::Sprintf("LoadConfiguration: Error: Could not read %q: %s\n", filename,
-                              "read " + filename + ": " + std::strerror(err)));
-    ExitStatus1();
-  }
+  const int err = base::ReadAll(fd, &contents);
   ::close(fd);
-
-  base::Result<xmlLoggerConfig> config = DecodeXmlLoggerConfig(contents);
+  if (err != 0) {
+    return base::ErrnoStatus("read " + filename, err)
+        .Prefixed(base::Sprintf("LoadConfiguration: Error: Could not read %q: ", filename));
+  }
+  base::StatusOr<xmlLoggerConfig> config = DecodeXmlLoggerConfig(contents);
   if (!config.ok()) {
-    WriteStderr(base::Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: %s\n",
-                              filename, config.status.message()));
-    ExitStatus1();
+    return config.status().Prefixed(
+        base::Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: ", filename));
+  }
+  return config;
+}
+
+base::StatusOr<Filter> xmlToFilter(const std::string& filename, const xmlFilter& xf,
+                                   std::vector<std::string>* warnings) {
+  std::vector<std::string> faults;
+  bool enabled = false;
+  if (xf.Enabled.empty()) {
+    faults.push_back(base::Sprintf("LoadConfiguration: Error: Required attribute %s for filter missing in %s",
+                                   "enabled", filename));
+  } else {
+    enabled = xf.Enabled != "false";
+  }
+  const std::pair<const char*, const std::string*> children[] = {
+      {"tag", &xf.Tag}, {"type", &xf.Type}, {"level", &xf.Level}};
+  for (const auto& [name, value] : children) {
+    if (value->empty()) {
+      faults.push_back(base::Sprintf("LoadConfiguration: Error: Required child <%s> for filter missing in %s",
+                                     name, filename));
+    }
+  }
+  const std::optional<Level> level = LevelFromWord(xf.Level, WordCase::kUpper);
+  if (!level) {
+    faults.push_back(base::Sprintf(
+        "LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s", "level",
+        filename, xf.Level));
+  }
+  if (!faults.empty()) {
+    std::string text = faults[0];
+    for (size_t i = 1; i < faults.size(); ++i) text += "\n" + faults[i];
+    return base::Status::InvalidArgument(std::move(text));
   }
 
-  for (const xmlFilter& xf : config.value.Filter) {
-    bool bad = false;
-    bool enabled = false;
-    if (xf.Enabled.empty()) {
-      WriteStderr(base::Sprintf("LoadConfiguration: Error: Required attribute %s for filter missing in %s\n",
-                                "enabled", filename));
-      bad = true;
-    } else {
-      enabled = xf.Enabled != "false";
-    }
-    const std::pair<const char*, const std::string*> children[] = {
-        {"tag", &xf.Tag}, {"type", &xf.Type}, {"level", &xf.Level}};
-    for (const auto& [name, value] : children) {
-      if (value->empty()) {
-        WriteStderr(base::Sprintf("LoadConfiguration: Error: Required child <%s> for filter missing in %s\n",
-                                  name, filename));
-        bad = true;
-      }
-    }
-    Level level = INFO;
-    if (!LevelFromWord(xf.Level, &level)) {
-      WriteStderr(base::Sprintf(
-          "LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s\n", "level",
-          filename, xf.Level));
-      bad = true;
-    }
-    if (bad) ExitStatus1();
-
-    BuiltWriter built;
-    if (xf.Type == "console") {
-      built = xmlToConsoleLogWriter(filename, xf.Property, enabled);
-    } else if (xf.Type == "file") {
-      built = xmlToFileLogWriter(filename, xf.Property, enabled);
-    } else if (xf.Type == "xml") {
-      built = xmlToXMLLogWriter(filename, xf.Property, enabled);
-    } else if (xf.Type == "socket") {
-      built = xmlToSocketLogWriter(filename, xf.Property, enabled);
-    } else {
-      WriteStderr(base::Sprintf(
-          "LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"\n",
-          filename, xf.Type));
-      ExitStatus1();
-    }
-    if (!built.ok) ExitStatus1();
-    if (enabled) AddFilter(xf.Tag, level, built.writer);
+  using Builder = BuiltWriter (*)(const std::string&, const std::vector<xmlProperty>&, bool,
+                                  std::vector<std::string>*);
+  static constexpr std::pair<std::string_view, Builder> kBuilders[] = {
+      {"console", xmlToConsoleLogWriter},
+      {"file", xmlToFileLogWriter},
+      {"xml", xmlToXMLLogWriter},
+      {"socket", xmlToSocketLogWriter},
+  };
+  Builder builder = nullptr;
+  for (const auto& [type_word, b] : kBuilders) {
+    if (xf.Type == type_word) builder = b;
   }
+  if (builder == nullptr) {
+    return base::Status::InvalidArgument(base::Sprintf(
+        "LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"",
+        filename, xf.Type));
+  }
+  BuiltWriter built = builder(filename, xf.Property, enabled, warnings);
+  if (!built.ok()) return built.status();
+  return Filter{*level, *std::move(built)};
 }
 
 }  // namespace glyphgate::logging

@@ -1,5 +1,6 @@
 // The XML logging configuration behind Logger::LoadConfiguration: the
-// decoded records, the four writer builders and strToNumSuffix.
+// decoded records, the checks of a filter, the four writer builders and
+// strToNumSuffix.
 //
 //   <logging>
 //     <filter enabled="true">
@@ -9,8 +10,10 @@
 //     </filter>
 //   </logging>
 //
-// Every error writes its message to standard error and ends the process
-// with exit status 1; unknown properties only draw a warning.
+// Every error's text is the whole message to print, "LoadConfiguration:
+// Error: ..." (several such lines joined by line feeds when one filter has
+// several faults). Unknown properties only draw a warning line, appended to
+// `warnings` (dropped when it is null).
 #pragma once
 
 #include <cstdint>
@@ -42,14 +45,19 @@ struct xmlLoggerConfig {
 };
 
 // Decodes a configuration; a missing element or attribute is empty text.
-base::Result<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text);
+base::StatusOr<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text);
 
-// What a builder gives: the writer (none for a disabled filter) and whether
-// it succeeded. A builder that fails has written its message already.
-struct BuiltWriter {
-  std::shared_ptr<LogWriter> writer;
-  bool ok = false;
-};
+// Opens, reads and decodes the file `filename`.
+base::StatusOr<xmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename);
+
+// A filter element checked (the enabled attribute, tag, type and level) and
+// its writer built: the filter's level and writer, with no writer when the
+// filter is disabled. All faults of the element's own are in one error.
+base::StatusOr<Filter> xmlToFilter(const std::string& filename, const xmlFilter& filter,
+                                   std::vector<std::string>* warnings);
+
+// What a builder gives: the writer (none for a disabled filter), or the error.
+using BuiltWriter = base::StatusOr<std::shared_ptr<LogWriter>>;
 
 // Builders, one per type word; `filename` is the configuration file's name,
 // used only in messages. Property values are trimmed of blanks, carriage
@@ -57,13 +65,13 @@ struct BuiltWriter {
 // one. A missing required property fails even for a disabled filter; a
 // disabled filter creates nothing; a writer that cannot be created fails.
 BuiltWriter xmlToConsoleLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                                  bool enabled);
+                                  bool enabled, std::vector<std::string>* warnings);
 BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                               bool enabled);
+                               bool enabled, std::vector<std::string>* warnings);
 BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                              bool enabled);
+                              bool enabled, std::vector<std::string>* warnings);
 BuiltWriter xmlToSocketLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
-                                 bool enabled);
+                                 bool enabled, std::vector<std::string>* warnings);
 
 // A decimal integer with an optional K/M/G suffix (case-insensitive; only
 // when `str` has at least two characters) multiplying by mult, mult^2 or

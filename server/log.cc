@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "config/config.h"
@@ -27,33 +27,22 @@ void PrintLine(const std::string& line) {
 }  // namespace
 
 logging::Level LevelFromSetting(const std::string& name) {
-  if (name == "finest") return logging::FINEST;
-  if (name == "fine") return logging::FINE;
-  if (name == "debug") return logging::DEBUG;
-  if (name == "trace") return logging::TRACE;
-  if (name == "info") return logging::INFO;
-  if (name == "warning") return logging::WARNING;
-  if (name == "error") return logging::ERROR;
-  if (name == "critical") return logging::CRITICAL;
-  return logging::INFO;
+  return logging::LevelFromWord(name, logging::WordCase::kLower).value_or(logging::INFO);
 }
 
-void InitLogger() {
+base::Status InitLogger() {
   const logging::Level level = LevelFromSetting(config::Get("log_level"));
   Log = logging::NewDefaultLogger(level);
 
   const std::string log_file = config::Get("log_file");
   if (log_file == "stdout") {
     PrintLine("print log to stdout.");
-    return;
+    return base::Status::OK();
   }
   const bool rotate = config::Get("enable_log_rotate") == "true";
-  std::shared_ptr<logging::FileLogWriter> writer = logging::NewFileLogWriter(log_file, rotate);
-  if (!writer) {
-    // NewFileLogWriter has said why on standard error.
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  base::StatusOr<std::shared_ptr<logging::FileLogWriter>> made = logging::NewFileLogWriter(log_file, rotate);
+  if (!made.ok()) return made.status();
+  std::shared_ptr<logging::FileLogWriter> writer = *std::move(made);
   if (rotate) {
     // The setting counts MiB; a value too large for bytes saturates.
     constexpr int64_t kMiB = 1048576;
@@ -66,6 +55,7 @@ void InitLogger() {
   }
   Log.AddFilter("file", level, writer);
   PrintLine(base::Sprintf("print log to %s.", log_file));
+  return base::Status::OK();
 }
 
 void CloseLogger() {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "logging/logger.h"
 
 namespace glyphgate::server {
@@ -19,10 +20,10 @@ logging::Level LevelFromSetting(const std::string& name);
 // Builds Log from log_level, log_file, enable_log_rotate, log_rotate_size
 // (MiB) and log_rotate_keep, and prints "print log to stdout." or
 // "print log to <log_file>." on standard output. When the log file cannot
-// be opened, the file writer's own message is on standard error and the
-// process ends with status 1: the service does not run without the log it
-// was configured with.
-void InitLogger();
+// be opened, returns the file writer's error ("FileLogWriter(...): ...")
+// and Log keeps only its console filter: the service does not run without
+// the log it was configured with, so main prints the error and ends.
+base::Status InitLogger();
 
 // Closes the logging package's Global logger, then waits 50 ms.
 void CloseLogger();

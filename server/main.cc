@@ -222,7 +222,11 @@ int main() {
   // Read now, but reported below, after the logger and the fonts: a setting
   // that cannot serve has always been found there.
   glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings();
-  server::InitLogger();
+  if (Status logger = server::InitLogger(); !logger.ok()) {
+    std::fputs((logger.message() + "\n").c_str(), stderr);
+    std::fflush(stdout);
+    return 1;
+  }
 
   // Font failures while drawing go to the standard logger.
   glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);

@@ -33,6 +33,13 @@ RecordPtr Rec(const std::string& message, Level level = INFO, const std::string&
   return r;
 }
 
+// A new writer, or nullptr after a failed expectation.
+std::shared_ptr<FileLogWriter> Open(const std::string& path, bool rotate) {
+  auto w = NewFileLogWriter(path, rotate);
+  EXPECT_TRUE(w.ok()) << w.status().message();
+  return w.ok() ? *w : nullptr;
+}
+
 // Closes the writer and waits until its worker has ended (trailer written).
 void Finish(std::shared_ptr<FileLogWriter>& w) {
   w->Close();
@@ -41,8 +48,8 @@ void Finish(std::shared_ptr<FileLogWriter>& w) {
 
 std::vector<std::string> OldLogs(const TempDir& dir) {
   auto logs = ListLogs(dir.path().string(), ".oldlog");
-  EXPECT_TRUE(logs.ok()) << logs.status.message();
-  return logs.value;
+  EXPECT_TRUE(logs.ok()) << logs.status().message();
+  return logs.ok() ? *logs : std::vector<std::string>();
 }
 
 // Contents of the rotated files, sorted (rotations within one clock tick
@@ -91,7 +98,7 @@ TEST(FileLogWriterTest, RotatesByLimits) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (!c.existing.empty()) dir.Write("app.log", c.existing);
-    auto w = NewFileLogWriter(dir.File("app.log"), c.rotate);
+    auto w = Open(dir.File("app.log"), c.rotate);
     ASSERT_NE(w, nullptr);
     w->SetFormat("%M");
     c.setup(*w);
@@ -107,7 +114,7 @@ TEST(FileLogWriterTest, RotatesByLimits) {
 
 TEST(FileLogWriterTest, DefaultFormatAndPermissions) {
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), false);
+  auto w = Open(dir.File("app.log"), false);
   ASSERT_NE(w, nullptr);
   w->LogWrite(Rec("hello", ERROR, "fn:7"));
   Finish(w);
@@ -121,7 +128,7 @@ TEST(FileLogWriterTest, DefaultFormatAndPermissions) {
 
 TEST(FileLogWriterTest, RotateOnRequest) {
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  auto w = Open(dir.File("app.log"), true);
   ASSERT_NE(w, nullptr);
   w->SetFormat("%M");
   w->LogWrite(Rec("a"));
@@ -147,7 +154,7 @@ TEST(FileLogWriterTest, DailyRotationWhenTheLocalDayChanges) {
   };
   set_tz("UTC-14");
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  auto w = Open(dir.File("app.log"), true);
   ASSERT_NE(w, nullptr);
   w->SetFormat("%M").SetRotateDaily(true);
   w->LogWrite(Rec("a"));
@@ -168,7 +175,7 @@ TEST(FileLogWriterTest, DailyRotationWhenTheLocalDayChanges) {
 
 TEST(FileLogWriterTest, LiveFileDeletedBeforeRotation) {
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  auto w = Open(dir.File("app.log"), true);
   ASSERT_NE(w, nullptr);
   w->SetFormat("%M").SetRotateKeep(1);
   w->SetHeadFoot("H", "T");  // written at once
@@ -202,7 +209,7 @@ class PruneTest : public ::testing::Test {
   }
   // Two records with maxlines 1: one rotation. Returns what was printed.
   std::string RunWithKeep(int64_t keep) {
-    auto w = NewFileLogWriter(dir_.File("app.log"), true);
+    auto w = Open(dir_.File("app.log"), true);
     EXPECT_NE(w, nullptr);
     w->SetFormat("%M").SetRotateLines(1).SetRotateKeep(keep);
     ::testing::internal::CaptureStdout();
@@ -242,30 +249,39 @@ TEST(ListLogsTest, MissingDirectoryIsAnError) {
   TempDir dir;
   auto logs = ListLogs(dir.File("missing"), ".oldlog");
   EXPECT_FALSE(logs.ok());
-  EXPECT_TRUE(logs.value.empty());
+  EXPECT_EQ(logs.status().message(), "open " + dir.File("missing") + ": No such file or directory");
 }
 
+// The error carries the whole report; the library itself prints nothing.
 TEST(FileLogWriterTest, UnopenablePathGivesNoWriter) {
-  const std::vector<std::pair<std::string, std::function<std::shared_ptr<FileLogWriter>(const std::string&)>>>
-      makers = {{"file", [](const std::string& p) { return NewFileLogWriter(p, true); }},
-                {"xml", [](const std::string& p) { return NewXMLLogWriter(p, true); }}};
+  using Made = base::StatusOr<std::shared_ptr<FileLogWriter>>;
+  const std::vector<std::pair<std::string, std::function<Made(const std::string&)>>> makers = {
+      {"file", [](const std::string& p) { return NewFileLogWriter(p, true); }},
+      {"xml", [](const std::string& p) { return NewXMLLogWriter(p, true); }}};
   for (const auto& [name, make] : makers) {
     SCOPED_TRACE(name);
     TempDir dir;
     std::string path = dir.File("missing/app.log");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(make(path), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "FileLogWriter(\"" + path + "\"): open " + path + ": No such file or directory\n");
+    Made made = make(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.status().message(),
+              "FileLogWriter(\"" + path + "\"): open " + path + ": No such file or directory");
+    EXPECT_EQ(made.status().code(), base::Code::kNotFound);
   }
 }
 
 TEST(FileLogWriterTest, XMLWriterWholeFile) {
   TempDir dir;
-  auto w = NewXMLLogWriter(dir.File("app.xml"), false);
-  ASSERT_NE(w, nullptr);
+  auto made = NewXMLLogWriter(dir.File("app.xml"), false);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  auto w = *made;
   w->LogWrite(Rec("a<b & c", WARNING, "main:12"));
+  w->Close();  // returns with the trailer written and the file closed, before the writer goes
+  const std::string at_close = dir.Read("app.xml");
   Finish(w);
+  EXPECT_EQ(dir.Read("app.xml"), at_close);
   const std::string stamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \S+)";
   // Source and message go in as they are, without XML escaping.
   EXPECT_THAT(dir.Read("app.xml"), MatchesRegex("<log created=\"" + stamp + "\">\n"
@@ -280,7 +296,7 @@ TEST(FileLogWriterTest, XMLWriterWholeFile) {
 // A writer on /dev/full fails at its first record: it reports once, and
 // from then on neither logging threads, Rotate nor Close wait for good.
 TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
-  auto w = NewFileLogWriter("/dev/full", false);
+  auto w = Open("/dev/full", false);
   ASSERT_NE(w, nullptr);
   const uint64_t dropped_before = DroppedRecords();
   ::testing::internal::CaptureStderr();
@@ -305,7 +321,7 @@ TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
 TEST(FileLogWriterTest, RenameFailureReportsOnceAndStops) {
   TempDir dir;
   const std::string path = dir.File(std::string(240, 'x'));  // + ".YYYYMMDD-HH:MM:SS.oldlog" > 255
-  auto w = NewFileLogWriter(path, true);
+  auto w = Open(path, true);
   ASSERT_NE(w, nullptr);
   w->SetFormat("%M").SetRotateLines(1).SetHeadFoot("H", "T");
   ::testing::internal::CaptureStderr();
@@ -320,7 +336,7 @@ TEST(FileLogWriterTest, RenameFailureReportsOnceAndStops) {
 
 TEST(FileLogWriterTest, RotateAfterCloseReturns) {
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), true);
+  auto w = Open(dir.File("app.log"), true);
   ASSERT_NE(w, nullptr);
   w->Close();
   w->Rotate();
@@ -334,7 +350,7 @@ TEST(FileLogWriterTest, RotateAfterCloseReturns) {
 // returns, and nothing is written after it.
 TEST(FileLogWriterTest, LogWriteRacingClose) {
   TempDir dir;
-  auto w = NewFileLogWriter(dir.File("app.log"), false);
+  auto w = Open(dir.File("app.log"), false);
   ASSERT_NE(w, nullptr);
   w->SetFormat("%M");
   std::atomic<bool> go{true};

@@ -54,6 +54,24 @@ TEST(LevelTest, StringGivesFourLetterNamesAndUnknown) {
   EXPECT_LT(DEBUG, TRACE);
 }
 
+TEST(LevelTest, WordsReadInOneCaseOnly) {
+  struct Case {
+    std::string word;
+    WordCase word_case;
+    std::optional<Level> want;
+  };
+  const std::vector<Case> cases = {
+      {"FINEST", WordCase::kUpper, FINEST},    {"finest", WordCase::kLower, FINEST},
+      {"TRACE", WordCase::kUpper, TRACE},      {"warning", WordCase::kLower, WARNING},
+      {"CRITICAL", WordCase::kUpper, CRITICAL}, {"critical", WordCase::kLower, CRITICAL},
+      {"debug", WordCase::kUpper, std::nullopt}, {"DEBUG", WordCase::kLower, std::nullopt},
+      {"Info", WordCase::kLower, std::nullopt},  {"WARN", WordCase::kUpper, std::nullopt},
+      {" INFO", WordCase::kUpper, std::nullopt}, {"INFO ", WordCase::kUpper, std::nullopt},
+      {"", WordCase::kUpper, std::nullopt},      {"DEBG", WordCase::kUpper, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LevelFromWord(c.word, c.word_case), c.want) << "'" << c.word << "'";
+}
+
 // One row per message-building rule: the call, the level and message of the
 // record it must produce, and for Warn/Error/Critical the returned text.
 struct MessageCase {

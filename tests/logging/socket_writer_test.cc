@@ -33,10 +33,17 @@ RecordPtr Rec(Level level, int64_t unix_nanos, int32_t offset, const std::string
 
 RecordPtr Rec(const std::string& message) { return Rec(INFO, k20240305T140709Z * kSecond, 0, "f:1", message); }
 
+// A new writer, or nullptr after a failed expectation.
+std::shared_ptr<SocketLogWriter> Connect(const std::string& proto, const std::string& hostport) {
+  auto w = NewSocketLogWriter(proto, hostport);
+  EXPECT_TRUE(w.ok()) << w.status().message();
+  return w.ok() ? *w : nullptr;
+}
+
 std::string Encoded(const RecordPtr& r) {
   auto e = EncodeRecordJSON(*r);
-  EXPECT_TRUE(e.ok()) << e.status.message();
-  return e.value;
+  EXPECT_TRUE(e.ok()) << e.status().message();
+  return e.ok() ? *e : "";
 }
 
 // A socket on 127.0.0.1 with an ephemeral port; reads give up after a
@@ -145,7 +152,7 @@ TEST(JSONQuoteTest, Escapes) {
 
 TEST(SocketLogWriterTest, TCPRecordsBackToBack) {
   Collector collector(SOCK_STREAM);
-  auto w = NewSocketLogWriter("tcp", collector.endpoint());
+  auto w = Connect("tcp", collector.endpoint());
   ASSERT_NE(w, nullptr);
   collector.Accept();
   RecordPtr a = Rec("first"), b = Rec("second {}");
@@ -157,7 +164,7 @@ TEST(SocketLogWriterTest, TCPRecordsBackToBack) {
 
 TEST(SocketLogWriterTest, UDPOneDatagramPerRecord) {
   Collector collector(SOCK_DGRAM);
-  auto w = NewSocketLogWriter("udp", collector.endpoint());
+  auto w = Connect("udp", collector.endpoint());
   ASSERT_NE(w, nullptr);
   RecordPtr a = Rec("a<b"), b = Rec("two");
   w->LogWrite(a);
@@ -169,7 +176,7 @@ TEST(SocketLogWriterTest, UDPOneDatagramPerRecord) {
 
 TEST(SocketLogWriterTest, CloseReturnsWhileQueuedRecordsAreStillSent) {
   Collector collector(SOCK_STREAM);
-  auto w = NewSocketLogWriter("tcp", collector.endpoint());
+  auto w = Connect("tcp", collector.endpoint());
   ASSERT_NE(w, nullptr);
   collector.Accept();  // and read nothing until Close has returned
   std::string expected;
@@ -195,9 +202,10 @@ TEST(SocketLogWriterTest, ConnectFailuresGiveNoWriter) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(NewSocketLogWriter(c.proto, c.hostport), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "NewSocketLogWriter(\"" + c.hostport + "\"): " + c.error + "\n");
+    auto w = NewSocketLogWriter(c.proto, c.hostport);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the caller prints
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.status().message(), "NewSocketLogWriter(\"" + c.hostport + "\"): " + c.error);
   }
 }
 
@@ -205,7 +213,7 @@ TEST(SocketLogWriterTest, ConnectFailuresGiveNoWriter) {
 // logging threads go on without blocking although nothing empties the queue.
 TEST(SocketLogWriterTest, StoppedWorkerDropsLaterRecords) {
   Collector collector(SOCK_STREAM);
-  auto w = NewSocketLogWriter("tcp", collector.endpoint());
+  auto w = Connect("tcp", collector.endpoint());
   ASSERT_NE(w, nullptr);
   collector.Accept();
   collector.Reset();

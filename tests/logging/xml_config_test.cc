@@ -19,6 +19,7 @@
 namespace glyphgate::logging {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using testing::TempDir;
 
@@ -138,8 +139,9 @@ TEST(LoadConfigurationTest, ThroughLogcheck) {
        {"conf.xml", "20"}, "", 0,
        [](const TempDir& d, const Outcome&) {
          auto logs = ListLogs(d.path().string(), ".oldlog");
-         ASSERT_GE(logs.value.size(), 3u);
-         for (const auto& name : logs.value) {
+         ASSERT_TRUE(logs.ok()) << logs.status().message();
+         ASSERT_GE(logs->size(), 3u);
+         for (const auto& name : *logs) {
            size_t size = d.Read(name).size();
            EXPECT_GE(size, 1024u) << name;  // rotated once 1024 bytes were reached
            EXPECT_LT(size, 1024u + 64) << name;
@@ -239,11 +241,41 @@ TEST(LoadConfigurationTest, SampleWritesToEveryWriter) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(Lines(run.out), 8u);                        // INFO and above
   EXPECT_EQ(Lines(dir.Read("logcheck.log")), 6u);       // 16 records, 10 per file
-  EXPECT_EQ(ListLogs(dir.path().string(), ".oldlog").value.size(), 1u);
+  auto logs = ListLogs(dir.path().string(), ".oldlog");
+  ASSERT_TRUE(logs.ok()) << logs.status().message();
+  EXPECT_EQ(logs->size(), 1u);
   EXPECT_EQ(Lines(dir.Read("logcheck-xml.log")), 2u + 6u * 5u);  // WARNING and above
   for (int i = 0; i < 12; ++i) {                        // DEBUG and above
     EXPECT_THAT(udp.Datagram(), MatchesRegex("\\{\"Level\":[2-7],.*\\}"));
   }
+}
+
+// The library prints nothing and ends nothing: the warnings and the error
+// come back, and the filters stored before the faulty one stay, running.
+TEST(LoadConfigurationTest, ReturnsTheErrorAndKeepsEarlierFilters) {
+  TempDir dir;
+  dir.Write("conf.xml", Config(Filter("true", "first", "file", "INFO",
+                                      Prop("filename", dir.File("first.log")) + Prop("format", "%M")) +
+                               Filter("true", "second", "console", "INFO", Prop("colour", "red")) +
+                               Filter("true", "third", "xml", "LOUD", Prop("filename", dir.File("x.log")))));
+  Logger logger;
+  logger.AddFilter("old", INFO, NewConsoleLogWriter());
+  std::vector<std::string> warnings;
+  ::testing::internal::CaptureStderr();
+  base::Status loaded = logger.LoadConfiguration(dir.File("conf.xml"), &warnings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(loaded.message(), std::string(kErr) + "Required child <level> for filter has unknown value in " +
+                                  dir.File("conf.xml") + ": LOUD");
+  EXPECT_THAT(warnings, ElementsAre("LoadConfiguration: Warning: Unknown property \"colour\" for console "
+                                    "filter in " + dir.File("conf.xml")));
+  EXPECT_EQ(logger.Find("old"), nullptr);  // closed before the file was read
+  ASSERT_NE(logger.Find("first"), nullptr);
+  ASSERT_NE(logger.Find("second"), nullptr);
+  EXPECT_EQ(logger.size(), 2u);
+  EXPECT_NE(::access(dir.File("x.log").c_str(), F_OK), 0);
+  logger.Info("still logging");
+  logger.Close();
+  EXPECT_EQ(dir.Read("first.log"), "still logging\n");
 }
 
 TEST(StrToNumSuffixTest, Table) {
@@ -265,7 +297,10 @@ TEST(StrToNumSuffixTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(strToNumSuffix(c.in, c.mult), c.want) << c.in;
 }
 
-std::shared_ptr<FileLogWriter> AsFile(const BuiltWriter& b) { return std::dynamic_pointer_cast<FileLogWriter>(b.writer); }
+std::shared_ptr<FileLogWriter> AsFile(const BuiltWriter& b) {
+  EXPECT_TRUE(b.ok()) << b.status().message();
+  return b.ok() ? std::dynamic_pointer_cast<FileLogWriter>(*b) : nullptr;
+}
 
 TEST(BuildersTest, FileProperties) {
   TempDir dir;
@@ -278,9 +313,9 @@ TEST(BuildersTest, FileProperties) {
       {"maxlines", "2k"},  // a later property overrides
       {"format", "\t%M "},  // tabs are kept
   };
-  BuiltWriter built = xmlToFileLogWriter("c.xml", props, true);
-  ASSERT_TRUE(built.ok);
-  auto w = AsFile(built);
+  std::vector<std::string> warnings;
+  auto w = AsFile(xmlToFileLogWriter("c.xml", props, true, &warnings));
+  EXPECT_TRUE(warnings.empty());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->filename(), dir.File("a.log"));
   EXPECT_EQ(w->maxsize(), 10485760);
@@ -292,7 +327,8 @@ TEST(BuildersTest, FileProperties) {
 
 TEST(BuildersTest, FileDefaults) {
   TempDir dir;
-  auto w = AsFile(xmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true));
+  auto w = AsFile(
+      xmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true, nullptr));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->format(), "[%D %T] [%L] (%S) %M");
   EXPECT_EQ(w->maxsize(), 0);
@@ -303,12 +339,15 @@ TEST(BuildersTest, FileDefaults) {
 
 TEST(BuildersTest, XMLMaxRecordsIsItsLineLimit) {
   TempDir dir;
+  std::vector<std::string> warnings;
   ::testing::internal::CaptureStderr();
   auto w = AsFile(xmlToXMLLogWriter(
-      "c.xml", {{"filename", dir.File("a.xml")}, {"maxrecords", "3"}, {"maxlines", "9"}, {"format", "%M"}}, true));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "LoadConfiguration: Warning: Unknown property \"maxlines\" for xml filter in c.xml\n"
-            "LoadConfiguration: Warning: Unknown property \"format\" for xml filter in c.xml\n");
+      "c.xml", {{"filename", dir.File("a.xml")}, {"maxrecords", "3"}, {"maxlines", "9"}, {"format", "%M"}},
+      true, &warnings));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string warning = "LoadConfiguration: Warning: Unknown property ";
+  EXPECT_THAT(warnings, ElementsAre(warning + "\"maxlines\" for xml filter in c.xml",
+                                    warning + "\"format\" for xml filter in c.xml"));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->maxlines(), 3);
   EXPECT_EQ(w->format(), kXMLRecordFormat);
@@ -318,16 +357,17 @@ TEST(BuildersTest, DisabledFiltersCreateNothing) {
   TempDir dir;
   const std::string path = dir.File("a.log");
   for (auto build : {xmlToFileLogWriter, xmlToXMLLogWriter}) {
-    BuiltWriter b = build("c.xml", {{"filename", path}}, false);
-    EXPECT_TRUE(b.ok);
-    EXPECT_EQ(b.writer, nullptr);
+    BuiltWriter b = build("c.xml", {{"filename", path}}, false, nullptr);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*b, nullptr);
   }
-  BuiltWriter s = xmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false);
-  EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.writer, nullptr);
-  BuiltWriter c = xmlToConsoleLogWriter("c.xml", {}, false);
-  EXPECT_TRUE(c.ok);
-  EXPECT_EQ(c.writer, nullptr);
+  BuiltWriter s =
+      xmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false, nullptr);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, nullptr);
+  BuiltWriter c = xmlToConsoleLogWriter("c.xml", {}, false, nullptr);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, nullptr);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
@@ -336,9 +376,9 @@ TEST(DecodeTest, FieldsAsTheyStand) {
       "<anything><other/><filter enabled=\" true\" extra=\"x\"><tag> t </tag><level>INFO<b>x</b></level>"
       "<type><![CDATA[file]]></type><property name=\"filename\">a&amp;b</property><property>v</property>"
       "</filter><nested><filter enabled=\"true\"/></nested><filter/></anything>");
-  ASSERT_TRUE(config.ok()) << config.status.message();
-  ASSERT_EQ(config.value.Filter.size(), 2u);
-  const xmlFilter& f = config.value.Filter[0];
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  ASSERT_EQ(config->Filter.size(), 2u);
+  const xmlFilter& f = config->Filter[0];
   EXPECT_EQ(f.Enabled, " true");
   EXPECT_EQ(f.Tag, " t ");
   EXPECT_EQ(f.Level, "INFO");
@@ -347,7 +387,7 @@ TEST(DecodeTest, FieldsAsTheyStand) {
   EXPECT_EQ(f.Property[0].Name, "filename");
   EXPECT_EQ(f.Property[0].Value, "a&b");
   EXPECT_EQ(f.Property[1].Name, "");
-  const xmlFilter& empty = config.value.Filter[1];
+  const xmlFilter& empty = config->Filter[1];
   EXPECT_EQ(empty.Enabled + empty.Tag + empty.Level + empty.Type, "");
 }
 

@@ -9,10 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -51,60 +49,43 @@ std::string UrlEncode(const std::string& s) {
 
 // Waits until `text()` holds `want` (the log is written by a worker).
 template <class F>
-bool Eventually(F text, const std::string& want) {
-  for (int i = 0; i < 100; ++i) {
-    if (text().find(want) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+bool EventuallyHas(F text, const std::string& want) {
+  return Eventually([&] { return text().find(want) != std::string::npos; });
 }
 
 class AbuseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new StandInWaf("u", "t");
-    for (Service*& s : services_) {
-      ServiceOptions o;
-      o.conf = {{"redis_host", redis_->address()},
-                {"log_level", "debug"},
-                {"redirect_sleep", "0"},
-                {"waf_undirect_api", waf_->url()},
-                {"waf_undirect_api_user", "u"},
-                {"waf_undirect_api_token", "t"},
-                {"limit_issue_per_minute", "3"},
-                {"limit_wrong_per_window", "2"},
-                {"limit_window_second", "600"},
-                {"limit_draws_per_captcha", "2"},
-                {"return_hosts", "shop.example, *.example.org"}};
-      s = new Service(o);
-      if (!s->Start()) ADD_FAILURE() << s->Stderr() << s->Stdout();
-    }
+    E2eStackOptions o;
+    o.waf_user = "u";
+    o.waf_token = "t";
+    o.conf = {{"log_level", "debug"},
+              {"redirect_sleep", "0"},
+              {"limit_issue_per_minute", "3"},
+              {"limit_wrong_per_window", "2"},
+              {"limit_window_second", "600"},
+              {"limit_draws_per_captcha", "2"},
+              {"return_hosts", "shop.example, *.example.org"}};
+    o.instances = {{}, {}};
+    stack_ = new E2eStack(o);
+    redis_ = &stack_->redis();
+    waf_ = &stack_->waf();
   }
   static void TearDownTestSuite() {
-    for (Service*& s : services_) {
-      s->Stop();
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("runtime error")));
-      delete s;
-      s = nullptr;
-    }
-    delete waf_;
-    delete redis_;
+    delete stack_;
+    stack_ = nullptr;
   }
   void SetUp() override { waf_->Clear(); }
 
   // One request from visitor `ip` (X-Real-IP from a trusted proxy).
   static ClientReply Get(int instance, const std::string& target, const std::string& ip) {
-    HttpClient client("127.0.0.1", services_[instance]->port());
-    auto res = client.Get(target, {{"X-Real-IP", ip}});
+    auto res = stack_->Client(instance).Get(target, {{"X-Real-IP", ip}});
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
   static ClientReply Check(int instance, const std::string& hash, const std::string& value,
                            const std::string& from, const std::string& ip) {
-    HttpClient client("127.0.0.1", services_[instance]->port());
-    auto res = client.Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
+    auto res = stack_->Client(instance).Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
                            "hash=" + UrlEncode(hash) + "&value=" + UrlEncode(value) +
                                "&from=" + UrlEncode(from));
     EXPECT_TRUE(res) << hash;
@@ -115,7 +96,7 @@ class AbuseTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   }
-  static std::string Log(int instance) { return services_[instance]->dir().Read("glyphgate.log"); }
+  static std::string Log(int instance) { return stack_->Log(instance); }
 
   static void ExpectRefused(const ClientReply& r, int max_retry_after) {
     EXPECT_EQ(r.status, 429);
@@ -126,14 +107,14 @@ class AbuseTest : public ::testing::Test {
     EXPECT_LT(r.body.size(), 100u);
   }
 
+  static E2eStack* stack_;
   static RedisServer* redis_;
   static StandInWaf* waf_;
-  static Service* services_[2];
 };
 
+E2eStack* AbuseTest::stack_ = nullptr;
 RedisServer* AbuseTest::redis_ = nullptr;
 StandInWaf* AbuseTest::waf_ = nullptr;
-Service* AbuseTest::services_[2] = {};
 
 TEST_F(AbuseTest, IssueLimitIsSharedByBothInstances) {
   const std::string ip = "203.0.113.1";
@@ -210,8 +191,8 @@ TEST_F(AbuseTest, ReturnAddressOutsideReturnHostsBecomesSlash) {
     EXPECT_EQ(r.status, 302) << c.address;
     EXPECT_EQ(r.get_header_value("Location"), c.location) << c.address;
   }
-  EXPECT_TRUE(Eventually([] { return Log(0) + Log(1); },
-                         "[WARN] (glyphgate::server::ReturnAddressFor:"));
+  EXPECT_TRUE(EventuallyHas([] { return Log(0) + Log(1); },
+                            "[WARN] (glyphgate::server::ReturnAddressFor:"));
   EXPECT_THAT(Log(0) + Log(1), HasSubstr("return address 'https://evil.com/' refused"));
 }
 
@@ -224,7 +205,7 @@ TEST_F(AbuseTest, ClientTextCannotForgeLogLines) {
   EXPECT_EQ(Check(0, hash, redis_->Cli({"GET", hash}), forged, ip).status, 200);  // undecodable
 
   const std::string escaped = "x\\n[2026/12/17 14:07:09 UTC] [INFO] (main:1) FORGED\\r\\x1b[2K";
-  ASSERT_TRUE(Eventually([] { return Log(0); }, "base64 " + escaped + " failed"));
+  ASSERT_TRUE(EventuallyHas([] { return Log(0); }, "base64 " + escaped + " failed"));
   const std::string log = Log(0);
   EXPECT_THAT(log, HasSubstr("hash_key: '" + escaped + "'"));
   EXPECT_THAT(log, HasSubstr(escaped + " }'"));  // the issued captcha's record
@@ -238,8 +219,8 @@ TEST(AbuseStartTest, ReturnHostsAndLimitSettings) {
     // Empty return_hosts: one warning that says how to set it.
     Service s;
     ASSERT_TRUE(s.Start()) << s.Stderr();
-    ASSERT_TRUE(Eventually([&s] { return s.dir().Read("glyphgate.log"); },
-                           "return_hosts = example.com,*.example.com"));
+    ASSERT_TRUE(EventuallyHas([&s] { return s.dir().Read("glyphgate.log"); },
+                              "return_hosts = example.com,*.example.com"));
     s.Stop();
     const std::string log = s.dir().Read("glyphgate.log");
     EXPECT_THAT(log, HasSubstr("[WARN]"));
@@ -262,12 +243,11 @@ TEST(AbuseStartTest, ReturnHostsAndLimitSettings) {
 }
 
 TEST(AbuseStartTest, DefaultsLimitDrawsAndStoreFailureIsLoggedOncePerMinute) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}};
-  Service s(o);
-  ASSERT_TRUE(s.Start()) << s.Stderr();
-  HttpClient client("127.0.0.1", s.port());
+  E2eStack stack({.waf = false});
+  ASSERT_TRUE(stack.started());
+  RedisServer& redis = stack.redis();
+  Service& s = stack.service();
+  HttpClient client = stack.Client();
   auto hash = client.Get("/create");
   ASSERT_TRUE(hash && hash->status == 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/get?hash=" + hash->body)->status, 200);
@@ -280,7 +260,7 @@ TEST(AbuseStartTest, DefaultsLimitDrawsAndStoreFailureIsLoggedOncePerMinute) {
     EXPECT_EQ(r->status, 503);  // the answer cannot be stored; the limit let it through
   }
   const std::string line = "limits: the store failed, requests pass without limits";
-  ASSERT_TRUE(Eventually([&s] { return s.dir().Read("glyphgate.log"); }, line));
+  ASSERT_TRUE(EventuallyHas([&s] { return s.dir().Read("glyphgate.log"); }, line));
   s.Stop();
   const std::string log = s.dir().Read("glyphgate.log");
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;

@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "audio/audio.h"
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -30,23 +28,18 @@ uint32_t Le(const std::string& s, size_t at, size_t bytes) {
 class AudioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()}, {"base_url", kBase}, {"log_level", "debug"}};
-    service_ = new Service(o);
-    if (!service_->Start()) ADD_FAILURE() << service_->Stderr() << service_->Stdout();
+    stack_ = new E2eStack(
+        {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
+    redis_ = &stack_->redis();
+    service_ = &stack_->service();
   }
   static void TearDownTestSuite() {
-    service_->Stop();
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("Sanitizer")));
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("runtime error")));
-    delete service_;
-    delete redis_;
+    delete stack_;
+    stack_ = nullptr;
   }
 
   static ClientReply Get(const std::string& target, const http::Headers& headers = {}) {
-    HttpClient client("127.0.0.1", service_->port());
-    auto res = client.Get(kBase + target, headers);
+    auto res = stack_->Client().Get(kBase + target, headers);
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
@@ -63,10 +56,12 @@ class AudioTest : public ::testing::Test {
     return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
   }
 
+  static E2eStack* stack_;
   static RedisServer* redis_;
   static Service* service_;
 };
 
+E2eStack* AudioTest::stack_ = nullptr;
 RedisServer* AudioTest::redis_ = nullptr;
 Service* AudioTest::service_ = nullptr;
 

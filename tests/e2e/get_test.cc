@@ -12,9 +12,8 @@
 
 #include "captcha/rand.h"
 #include "server/image.h"
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -22,14 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kBase[] = "/captcha";
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 struct Decoded {
   bool ok = false;
@@ -69,28 +60,26 @@ Decoded DecodeJpeg(const std::string& data) {
 class GetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()}, {"base_url", kBase}, {"log_level", "debug"}};
-    service_ = new Service(o);
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-    }
+    stack_ = new E2eStack(
+        {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
+    redis_ = &stack_->redis();
+    service_ = &stack_->service();
   }
   static void TearDownTestSuite() {
-    delete service_;
-    delete redis_;
+    delete stack_;
+    stack_ = nullptr;
   }
 
   ClientResult Fetch(const std::string& query) {
-    HttpClient client("127.0.0.1", service_->port());
-    return client.Get(std::string(kBase) + "/get" + query);
+    return stack_->Client().Get(std::string(kBase) + "/get" + query);
   }
 
+  static E2eStack* stack_;
   static RedisServer* redis_;
   static Service* service_;
 };
 
+E2eStack* GetTest::stack_ = nullptr;
 RedisServer* GetTest::redis_ = nullptr;
 Service* GetTest::service_ = nullptr;
 
@@ -160,8 +149,7 @@ TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
 
 TEST_F(GetTest, HashFromAPostedBodyCounts) {
   redis_->Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
-  HttpClient client("127.0.0.1", service_->port());
-  auto res = client.Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
+  auto res = stack_->Client().Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
                          "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -182,13 +170,11 @@ TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {
 }
 
 TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}, {"log_level", "debug"}};
-  Service service(o);
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  redis.Stop();
-  HttpClient client("127.0.0.1", service.port());
+  E2eStack stack({.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
+  ASSERT_TRUE(stack.started());
+  Service& service = stack.service();
+  stack.redis().Stop();
+  HttpClient client = stack.Client();
   auto res = client.Get(std::string(kBase) + "/get?hash=DeadHashDeadHash");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
@@ -198,15 +184,13 @@ TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
 }
 
 TEST(GetFontsTest, NoFontIsAServerError) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}};
-  o.copy_fonts = false;
-  Service service(o);
+  E2eStack stack(
+      {.waf = false, .conf = {{"base_url", kBase}}, .copy_fonts = false, .start = false});
+  Service& service = stack.service();
   std::filesystem::create_directory(service.dir().path() / "fonts");  // empty
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  redis.Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
-  HttpClient client("127.0.0.1", service.port());
+  ASSERT_TRUE(stack.Start());
+  stack.redis().Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
+  HttpClient client = stack.Client();
   auto res = client.Get(std::string(kBase) + "/get?hash=hashGetTest00003");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

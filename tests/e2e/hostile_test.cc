@@ -13,13 +13,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/scripted_peer.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -40,31 +40,6 @@ long RssKiB(pid_t pid) {
   }
   return -1;
 }
-
-// A peer that takes connections into its backlog and never answers: a hung
-// WAF.
-class HungPeer {
- public:
-  HungPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 128);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HungPeer() { ::close(fd_); }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/unredirect_ip";
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // What a raw client saw: the bytes until the server closed (or the
 // deadline), and whether it closed.
@@ -125,31 +100,30 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 class HostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new HungPeer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()},
-              {"base_url", kBase},
+    // A WAF that takes connections and never answers: a hung WAF.
+    waf_ = new ScriptedPeer(
+        ScriptedPeer::Http([](const std::string&) { return std::optional<std::string>(); }));
+    E2eStackOptions o{.waf = false};
+    o.conf = {{"base_url", kBase},
               {"max_connections", std::to_string(kMaxConnections)},
               {"header_timeout_second", "1"},
               {"idle_timeout_second", "2"},
               {"write_timeout_second", "1"},
-              {"waf_undirect_api", waf_->url()},
+              {"waf_undirect_api", "http://" + waf_->address() + "/api/unredirect_ip"},
               {"waf_timeout_ms", "500"},
               {"redis_timeout_ms", "300"},
               {"redirect_sleep", "0"}};
-    service_ = new Service(o);
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-      return;
-    }
+    stack_ = new E2eStack(o);
+    redis_ = &stack_->redis();
+    service_ = &stack_->service();
+    if (!stack_->started()) return;
     ASSERT_TRUE(VisitorServed());
     baseline_kib_ = RssKiB(service_->pid());
   }
   static void TearDownTestSuite() {
-    delete service_;
+    delete stack_;
+    stack_ = nullptr;
     delete waf_;
-    delete redis_;
   }
 
   void TearDown() override {
@@ -176,13 +150,15 @@ class HostileTest : public ::testing::Test {
     return "GET " + std::string(kBase) + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
   }
 
+  static E2eStack* stack_;
   static RedisServer* redis_;
-  static HungPeer* waf_;
+  static ScriptedPeer* waf_;
   static Service* service_;
   static long baseline_kib_;
 };
+E2eStack* HostileTest::stack_ = nullptr;
 RedisServer* HostileTest::redis_ = nullptr;
-HungPeer* HostileTest::waf_ = nullptr;
+ScriptedPeer* HostileTest::waf_ = nullptr;
 Service* HostileTest::service_ = nullptr;
 long HostileTest::baseline_kib_ = 0;
 

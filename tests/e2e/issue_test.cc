@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -24,16 +23,6 @@ using ::testing::MatchesRegex;
 constexpr char kBase[] = "/captcha";
 constexpr char kAlphabet[] = "AaCcDdEeFfGgHhJjKkLMmNnPpQqRrSsTtUuVvWwXxYtZ012346789";
 
-// Polls `done` until it holds or a generous deadline passes (log lines are
-// written by worker threads, a moment after the reply).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // The value attribute of the hidden input `name` in the default page.
 std::string HiddenValue(const std::string& page, const std::string& name) {
   std::smatch m;
@@ -41,37 +30,33 @@ std::string HiddenValue(const std::string& page, const std::string& name) {
   return std::regex_search(page, m, re) ? m[1].str() : "<missing>";
 }
 
-ServiceOptions Options(const RedisServer& redis) {
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()},
-            {"base_url", kBase},
-            {"log_level", "debug"},
-            {"captcha_expire_second", "77"}};
-  return o;
+E2eStackOptions Options() {
+  return {.waf = false,
+          .conf = {{"base_url", kBase}, {"log_level", "debug"}, {"captcha_expire_second", "77"}}};
 }
 
 class IssueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    service_ = new Service(Options(*redis_));
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-    }
+    stack_ = new E2eStack(Options());
+    redis_ = &stack_->redis();
+    service_ = &stack_->service();
   }
   static void TearDownTestSuite() {
-    delete service_;
-    delete redis_;
+    delete stack_;
+    stack_ = nullptr;
   }
 
-  static HttpClient Client() { return HttpClient("127.0.0.1", service_->port()); }
+  static HttpClient Client() { return stack_->Client(); }
   static bool Logged(const std::string& text) {
     return Eventually([&] { return service_->Stdout().find(text) != std::string::npos; });
   }
 
+  static E2eStack* stack_;
   static RedisServer* redis_;
   static Service* service_;
 };
+E2eStack* IssueTest::stack_ = nullptr;
 RedisServer* IssueTest::redis_ = nullptr;
 Service* IssueTest::service_ = nullptr;
 
@@ -194,12 +179,13 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
 // A captcha whose answer was never stored could never be passed: with the
 // store down, nothing is issued and the visitor is told so.
 TEST(IssueStoreDown, BothRoutesReply503AndLogTheError) {
-  RedisServer redis;
-  ServiceOptions options = Options(redis);
-  redis.Stop();
-  Service service(options);
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  HttpClient cli("127.0.0.1", service.port());
+  E2eStackOptions options = Options();
+  options.start = false;
+  E2eStack stack(options);
+  stack.redis().Stop();
+  ASSERT_TRUE(stack.Start());
+  Service& service = stack.service();
+  HttpClient cli = stack.Client();
   for (const char* path : {"/captcha/create", "/captcha/index?from=eA%3D%3D"}) {
     auto res = cli.Get(path);
     ASSERT_TRUE(res) << path;

@@ -20,8 +20,14 @@
 #   write_get_lua PORT FILE  issues 200 captchas through PORT and writes a wrk
 #                            script whose requests are /get of each in turn
 #                            (append a `done` function to report)
+#   $NO_LIMITS               glyphgate.conf lines that turn the per-client
+#                            limits off: wrk is one client, and with them on
+#                            a run measures 429s
 set -euo pipefail
 PIDS=()
+NO_LIMITS="limit_issue_per_minute = 0
+limit_wrong_per_window = 0
+limit_draws_per_captcha = 0"
 
 bench_init() {
   cd "$(dirname "${BASH_SOURCE[0]}")/.."

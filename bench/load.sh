@@ -34,9 +34,7 @@ redis_max_idle = 300
 captcha_expire_second = 600
 log_level = info
 log_file = glyphgate.log
-limit_issue_per_minute = 0
-limit_wrong_per_window = 0
-limit_draws_per_captcha = 0
+$NO_LIMITS
 ${EXTRA_CONF:-}
 CONF
 SVC_PID=$LAST_PID

@@ -27,6 +27,7 @@ redis_max_idle = 300
 captcha_expire_second = 3600
 log_level = info
 log_file = glyphgate.log
+$NO_LIMITS
 CONF
 }
 OFF_PORT=$(free_port)

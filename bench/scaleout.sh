@@ -23,6 +23,7 @@ redis_max_active = 0
 redis_max_idle = 300
 log_file = stdout
 log_level = error
+$NO_LIMITS
 CONF
 }
 

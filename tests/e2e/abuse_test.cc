@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/percent.h"
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/wait.h"
 
@@ -21,31 +20,9 @@ using ::testing::Not;
 
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) n |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    for (size_t k = 0; k < 4; ++k) out += i + k <= in.size() ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
+std::string Base64URL(const std::string& in) { return base::EncodeBase64Url(in); }
 
-std::string UrlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += {'%', kHex[ch >> 4], kHex[ch & 15]};
-    }
-  }
-  return out;
-}
+std::string UrlEncode(const std::string& s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 // Waits until `text()` holds `want` (the log is written by a worker).
 template <class F>
@@ -53,9 +30,9 @@ bool EventuallyHas(F text, const std::string& want) {
   return Eventually([&] { return text().find(want) != std::string::npos; });
 }
 
-class AbuseTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class AbuseTest : public E2eSuite<AbuseTest> {
+ public:
+  static E2eStackOptions StackOptions() {
     E2eStackOptions o;
     o.waf_user = "u";
     o.waf_token = "t";
@@ -67,27 +44,23 @@ class AbuseTest : public ::testing::Test {
               {"limit_draws_per_captcha", "2"},
               {"return_hosts", "shop.example, *.example.org"}};
     o.instances = {{}, {}};
-    stack_ = new E2eStack(o);
-    redis_ = &stack_->redis();
-    waf_ = &stack_->waf();
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override { waf_->Clear(); }
+
+ protected:
+  void SetUp() override { waf().Clear(); }
 
   // One request from visitor `ip` (X-Real-IP from a trusted proxy).
   static ClientReply Get(int instance, const std::string& target, const std::string& ip) {
-    auto res = stack_->Client(instance).Get(target, {{"X-Real-IP", ip}});
+    auto res = stack().Client(instance).Get(target, {{"X-Real-IP", ip}});
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
   static ClientReply Check(int instance, const std::string& hash, const std::string& value,
                            const std::string& from, const std::string& ip) {
-    auto res = stack_->Client(instance).Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
-                           "hash=" + UrlEncode(hash) + "&value=" + UrlEncode(value) +
-                               "&from=" + UrlEncode(from));
+    auto res = stack().Client(instance).Send(
+        "POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
+        "hash=" + UrlEncode(hash) + "&value=" + UrlEncode(value) + "&from=" + UrlEncode(from));
     EXPECT_TRUE(res) << hash;
     return res.value_or(ClientReply{});
   }
@@ -96,7 +69,7 @@ class AbuseTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   }
-  static std::string Log(int instance) { return stack_->Log(instance); }
+  static std::string Log(int instance) { return stack().Log(instance); }
 
   static void ExpectRefused(const ClientReply& r, int max_retry_after) {
     EXPECT_EQ(r.status, 429);
@@ -106,15 +79,7 @@ class AbuseTest : public ::testing::Test {
     EXPECT_FALSE(r.body.empty());
     EXPECT_LT(r.body.size(), 100u);
   }
-
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
 };
-
-E2eStack* AbuseTest::stack_ = nullptr;
-RedisServer* AbuseTest::redis_ = nullptr;
-StandInWaf* AbuseTest::waf_ = nullptr;
 
 TEST_F(AbuseTest, IssueLimitIsSharedByBothInstances) {
   const std::string ip = "203.0.113.1";
@@ -147,28 +112,28 @@ TEST_F(AbuseTest, OverTheWrongLimitARightAnswerIsRefusedAndNothingReleased) {
   EXPECT_EQ(r.get_header_value("Location"), "/index?from=" + from);
 
   const std::string hash = Create(1, ip);
-  const std::string answer = redis_->Cli({"GET", hash});
+  const std::string answer = redis().Cli({"GET", hash});
   ASSERT_EQ(answer.size(), 4u);
   for (int instance : {1, 0}) ExpectRefused(Check(instance, hash, answer, from, ip), 600);
-  EXPECT_THAT(waf_->released(), IsEmpty());
-  EXPECT_EQ(redis_->Cli({"GET", hash}), answer);  // not compared, not taken
+  EXPECT_THAT(waf().released(), IsEmpty());
+  EXPECT_EQ(redis().Cli({"GET", hash}), answer);  // not compared, not taken
 
   // Another visitor passes with the same captcha.
   r = Check(0, hash, answer, from, "203.0.113.33");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), "https://shop.example/cart");
-  EXPECT_THAT(waf_->released(), ::testing::ElementsAre("203.0.113.33"));
+  EXPECT_THAT(waf().released(), ::testing::ElementsAre("203.0.113.33"));
 }
 
 TEST_F(AbuseTest, OnlyShapedHashesReachRedis) {
-  redis_->Cli({"SET", "session:12345678", "secret"});
-  redis_->Cli({"SET", "gg:lim:wrong:1.2.3.4", "0"});
+  redis().Cli({"SET", "session:12345678", "secret"});
+  redis().Cli({"SET", "gg:lim:wrong:1.2.3.4", "0"});
   for (const std::string key : {"session:12345678", "gg:lim:wrong:1.2.3.4"}) {
     EXPECT_EQ(Get(0, "/get?hash=" + UrlEncode(key), "203.0.113.4").status, 404);
     EXPECT_EQ(Check(1, key, "secret", "", "203.0.113.4").status, 302);
   }
-  EXPECT_EQ(redis_->Cli({"GET", "session:12345678"}), "secret");
-  EXPECT_EQ(redis_->Cli({"GET", "gg:lim:wrong:1.2.3.4"}), "0");
+  EXPECT_EQ(redis().Cli({"GET", "session:12345678"}), "secret");
+  EXPECT_EQ(redis().Cli({"GET", "gg:lim:wrong:1.2.3.4"}), "0");
 }
 
 TEST_F(AbuseTest, ReturnAddressOutsideReturnHostsBecomesSlash) {
@@ -187,7 +152,7 @@ TEST_F(AbuseTest, ReturnAddressOutsideReturnHostsBecomesSlash) {
   for (const Case& c : cases) {
     const std::string ip = "203.0.113.5" + std::to_string(n++);
     const std::string hash = Create(n % 2, ip);
-    ClientReply r = Check(n % 2, hash, redis_->Cli({"GET", hash}), Base64URL(c.address), ip);
+    ClientReply r = Check(n % 2, hash, redis().Cli({"GET", hash}), Base64URL(c.address), ip);
     EXPECT_EQ(r.status, 302) << c.address;
     EXPECT_EQ(r.get_header_value("Location"), c.location) << c.address;
   }
@@ -202,7 +167,7 @@ TEST_F(AbuseTest, ClientTextCannotForgeLogLines) {
   EXPECT_EQ(Get(0, "/index?from=" + UrlEncode(forged), ip).status, 200);
   EXPECT_EQ(Get(0, "/get?hash=" + UrlEncode(forged), ip).status, 404);
   const std::string hash = Create(0, ip);
-  EXPECT_EQ(Check(0, hash, redis_->Cli({"GET", hash}), forged, ip).status, 200);  // undecodable
+  EXPECT_EQ(Check(0, hash, redis().Cli({"GET", hash}), forged, ip).status, 200);  // undecodable
 
   const std::string escaped = "x\\n[2026/12/17 14:07:09 UTC] [INFO] (main:1) FORGED\\r\\x1b[2K";
   ASSERT_TRUE(EventuallyHas([] { return Log(0); }, "base64 " + escaped + " failed"));

@@ -25,21 +25,15 @@ uint32_t Le(const std::string& s, size_t at, size_t bytes) {
   return v;
 }
 
-class AudioTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    stack_ = new E2eStack(
-        {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
-    redis_ = &stack_->redis();
-    service_ = &stack_->service();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
+class AudioTest : public E2eSuite<AudioTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    return {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}};
   }
 
+ protected:
   static ClientReply Get(const std::string& target, const http::Headers& headers = {}) {
-    auto res = stack_->Client().Get(kBase + target, headers);
+    auto res = stack().Client().Get(kBase + target, headers);
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
@@ -55,15 +49,7 @@ class AudioTest : public ::testing::Test {
     if (at == std::string::npos) return "<missing>";
     return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
   }
-
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static Service* service_;
 };
-
-E2eStack* AudioTest::stack_ = nullptr;
-RedisServer* AudioTest::redis_ = nullptr;
-Service* AudioTest::service_ = nullptr;
 
 TEST_F(AudioTest, FreshCaptchaGivesAFreshWavEachTimeAndSharesGetsDrawLimit) {
   const std::string hash = Create();
@@ -103,7 +89,7 @@ TEST_F(AudioTest, FreshCaptchaGivesAFreshWavEachTimeAndSharesGetsDrawLimit) {
 }
 
 TEST_F(AudioTest, UnknownOrIllFormedHashIsNotFound) {
-  redis_->Cli({"SET", "session:12345678", "abcd"});
+  redis().Cli({"SET", "session:12345678", "abcd"});
   for (const std::string query : {"", "?hash=", "?hash=AAAAAAAAAAAAAAAA", "?hash=short",
                                   "?hash=session:12345678", "?hash=AAAAAAAAAAAAAAA%0A",
                                   "?lang=zh"}) {
@@ -143,7 +129,7 @@ TEST_F(AudioTest, AcceptLanguagePicksThePage) {
 }
 
 TEST_F(AudioTest, PageEditsShowWithoutRestart) {
-  const TempDir& dir = service_->dir();
+  const TempDir& dir = service().dir();
   const std::string zh = dir.Read("tpl/index.zh.html");
   auto page = [](const char* accept_language) {
     return Get("/index", {{"Accept-Language", accept_language}}).body;

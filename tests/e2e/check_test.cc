@@ -7,11 +7,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/percent.h"
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/wait.h"
@@ -32,44 +32,9 @@ constexpr char kTokenWire[] = "s3cr3t-T0ken%2F%2B%3Dx";
 constexpr char kBase[] = "/captcha";
 
 // URL-safe base64 with padding, for building `from` values.
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
+std::string Base64URL(const std::string& in) { return base::EncodeBase64Url(in); }
 
-std::string UrlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string UrlEncode(const std::string& s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 // A reply as it came over the wire (no decoding of header values).
 struct HttpReply {
@@ -135,11 +100,19 @@ std::string WrongTo(const std::string& from) {
   return std::string(kBase) + "/index?from=" + from;
 }
 
-class CheckTest : public ::testing::TestWithParam<CheckCase> {
- protected:
+class CheckTest : public E2eSuite<CheckTest, ::testing::TestWithParam<CheckCase>> {
+ public:
   static void SetUpTestSuite() {
     down_waf_ = new StandInWaf(kUser, kToken);
     down_waf_->Stop();
+    E2eSuite::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    E2eSuite::TearDownTestSuite();
+    delete down_waf_;
+    down_waf_ = nullptr;
+  }
+  static E2eStackOptions StackOptions() {
     E2eStackOptions o{.waf_user = kUser, .waf_token = kToken};
     o.conf = {{"base_url", kBase},
               {"log_level", "debug"},
@@ -151,28 +124,14 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
                    {{"redirect_sleep", "0"}},
                    {{"redirect_sleep", "0"}, {"trusted_proxies", "10.0.0.0/8,::1"}},
                    {{"redirect_sleep", "0"}, {"waf_undirect_api", down_waf_->url()}}};
-    stack_ = new E2eStack(o);
-    redis_ = &stack_->redis();
-    waf_ = &stack_->waf();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-    delete down_waf_;
+    return o;
   }
 
-  static Service& service(Target t) { return stack_->service(static_cast<int>(t)); }
+ protected:
+  static Service& service(Target t) { return stack().service(static_cast<int>(t)); }
 
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
-  static StandInWaf* down_waf_;
+  inline static StandInWaf* down_waf_ = nullptr;  // stopped: its port refuses
 };
-
-E2eStack* CheckTest::stack_ = nullptr;
-RedisServer* CheckTest::redis_ = nullptr;
-StandInWaf* CheckTest::waf_ = nullptr;
-StandInWaf* CheckTest::down_waf_ = nullptr;
 
 // Polls the log file until every piece of `want` shows after `offset`;
 // returns that part of the file (or what is there after a generous wait).
@@ -195,14 +154,14 @@ TEST_P(CheckTest, Answers) {
   Service& svc = service(c.target);
   const std::string log_path = svc.dir().File("glyphgate.log");
   const size_t offset = ReadFile(log_path).size();
-  waf_->set_mode(c.mode);
-  waf_->Clear();
+  waf().set_mode(c.mode);
+  waf().Clear();
 
   static int serial = 0;
   char hash[17];
   std::snprintf(hash, sizeof hash, "chk%013d", ++serial);
   std::replace(hash, hash + 16, '5', 'Z');  // only captcha characters make a hash
-  if (!c.stored.empty()) redis_->Cli({"set", hash, c.stored, "EX", "60"});
+  if (!c.stored.empty()) redis().Cli({"set", hash, c.stored, "EX", "60"});
 
   http::Headers headers;
   if (!c.real_ip_header.empty()) headers.emplace(c.real_ip_header, c.real_ip);
@@ -253,13 +212,13 @@ TEST_P(CheckTest, Answers) {
   }
 
   // The WAF saw exactly the releases expected, with our user and token.
-  EXPECT_THAT(waf_->released(), ElementsAreArray(c.released));
-  for (const auto& call : waf_->calls()) {
+  EXPECT_THAT(waf().released(), ElementsAreArray(c.released));
+  for (const auto& call : waf().calls()) {
     EXPECT_EQ(call.user, kUser);
     EXPECT_EQ(call.token, kToken);
   }
   if (!c.stored.empty()) {
-    EXPECT_EQ(redis_->Cli({"exists", hash}), c.consumed ? "0" : "1");
+    EXPECT_EQ(redis().Cli({"exists", hash}), c.consumed ? "0" : "1");
   }
 
   std::string log = AwaitLog(log_path, offset, c.log_has);

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "captcha/rand.h"
@@ -57,31 +54,17 @@ Decoded DecodeJpeg(const std::string& data) {
   return d;
 }
 
-class GetTest : public ::testing::Test {
+class GetTest : public E2eSuite<GetTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    return {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    stack_ = new E2eStack(
-        {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
-    redis_ = &stack_->redis();
-    service_ = &stack_->service();
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-
   ClientResult Fetch(const std::string& query) {
-    return stack_->Client().Get(std::string(kBase) + "/get" + query);
+    return stack().Client().Get(std::string(kBase) + "/get" + query);
   }
-
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static Service* service_;
 };
-
-E2eStack* GetTest::stack_ = nullptr;
-RedisServer* GetTest::redis_ = nullptr;
-Service* GetTest::service_ = nullptr;
 
 // The line count and line kind come from the process-wide generator (seed 1,
 // the one Random draws from), one draw below 100 each.
@@ -123,7 +106,7 @@ TEST(GetChoicesTest, ImageSizesTheDrawingCanTake) {
 }
 
 TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
-  redis_->Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
+  redis().Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
   auto first = Fetch("?hash=hashGetTest00001");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -138,18 +121,18 @@ TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->body, first->body);
-  EXPECT_EQ(redis_->Cli({"GET", "hashGetTest00001"}), "ab3d");
+  EXPECT_EQ(redis().Cli({"GET", "hashGetTest00001"}), "ab3d");
 
   // The DEBUG line shows the hash and the answer as stored.
   EXPECT_TRUE(Eventually([] {
-    return service_->Stdout().find("hash_key: 'hashGetTest00001', value: 'ab3d'") !=
+    return service().Stdout().find("hash_key: 'hashGetTest00001', value: 'ab3d'") !=
            std::string::npos;
-  })) << service_->Stdout();
+  })) << service().Stdout();
 }
 
 TEST_F(GetTest, HashFromAPostedBodyCounts) {
-  redis_->Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
-  auto res = stack_->Client().Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
+  redis().Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
+  auto res = stack().Client().Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
                          "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -165,8 +148,8 @@ TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {
     EXPECT_LT(res->body.size(), 100u) << query;
   }
   EXPECT_TRUE(Eventually([] {
-    return service_->Stdout().find("hash_key: 'neverIssued00000', value: ''") != std::string::npos;
-  })) << service_->Stdout();
+    return service().Stdout().find("hash_key: 'neverIssued00000', value: ''") != std::string::npos;
+  })) << service().Stdout();
 }
 
 TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {

@@ -113,26 +113,22 @@ TEST(ImageStyleTest, BadStyleOrPowDifficultyStopsStartUp) {
   }
 }
 
-class PowTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class PowTest : public E2eSuite<PowTest> {
+ public:
+  static E2eStackOptions StackOptions() {
     E2eStackOptions o{.waf_user = "u", .waf_token = "t"};
     o.conf = {{"log_level", "debug"},
               {"redirect_sleep", "0"},
               {"limit_wrong_per_window", "2"},
               {"pow_difficulty", std::to_string(kPowBits)}};
-    stack_ = new E2eStack(o);
-    redis_ = &stack_->redis();
-    waf_ = &stack_->waf();
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override { waf_->Clear(); }
+
+ protected:
+  void SetUp() override { waf().Clear(); }
 
   static std::string Create() {
-    auto r = stack_->Client().Get("/create");
+    auto r = stack().Client().Get("/create");
     EXPECT_TRUE(r && r->status == 200);
     return r ? r->body : "";
   }
@@ -142,23 +138,15 @@ class PowTest : public ::testing::Test {
                            const std::string& value, const std::string& pow) {
     std::string body = "hash=" + hash + "&value=" + value + "&from=" + kFrom;
     if (!pow.empty()) body += "&pow=" + pow;
-    auto r = stack_->Client().Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}}, body);
+    auto r = stack().Client().Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}}, body);
     EXPECT_TRUE(r);
     return r.value_or(ClientReply{});
   }
-
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
 };
-
-E2eStack* PowTest::stack_ = nullptr;
-RedisServer* PowTest::redis_ = nullptr;
-StandInWaf* PowTest::waf_ = nullptr;
 
 TEST_F(PowTest, PagesCarryTheSolverAndSayJavaScriptIsNeeded) {
   for (const char* language : {"en", "zh"}) {
-    auto page = stack_->Client().Get("/index?from=" + std::string(kFrom), {{"Accept-Language", language}});
+    auto page = stack().Client().Get("/index?from=" + std::string(kFrom), {{"Accept-Language", language}});
     ASSERT_TRUE(page && page->status == 200) << language;
     EXPECT_THAT(page->body, HasSubstr("<script src=\"/tpl/pow.js\" defer></script>"));
     EXPECT_THAT(page->body, HasSubstr("name=\"pow\" value=\"\" data-pow-bits=\"8\""));
@@ -176,7 +164,7 @@ TEST_F(PowTest, PagesCarryTheSolverAndSayJavaScriptIsNeeded) {
 TEST_F(PowTest, WithoutAValidNonceARightAnswerIsWrongAndCounts) {
   const std::string ip = "203.0.113.7";
   const std::string hash = Create();
-  const std::string answer = redis_->Cli({"GET", hash});
+  const std::string answer = redis().Cli({"GET", hash});
   ASSERT_EQ(answer.size(), 4u);
   const std::string wrong_nonces[] = {"", FindNonce(hash, kPowBits, false)};
   for (const std::string& nonce : wrong_nonces) {
@@ -184,14 +172,14 @@ TEST_F(PowTest, WithoutAValidNonceARightAnswerIsWrongAndCounts) {
     EXPECT_EQ(r.status, 302) << nonce;
     EXPECT_EQ(r.get_header_value("Location"), std::string("/index?from=") + kFrom) << nonce;
   }
-  EXPECT_THAT(waf_->released(), IsEmpty());
-  EXPECT_EQ(redis_->Cli({"GET", hash}), "");  // spent by the first post, unread
+  EXPECT_THAT(waf().released(), IsEmpty());
+  EXPECT_EQ(redis().Cli({"GET", hash}), "");  // spent by the first post, unread
 
   // Two wrong answers reach the limit: a proven right answer is refused.
   const std::string next = Create();
-  ClientReply r = Check(ip, next, redis_->Cli({"GET", next}), FindNonce(next, kPowBits, true));
+  ClientReply r = Check(ip, next, redis().Cli({"GET", next}), FindNonce(next, kPowBits, true));
   EXPECT_EQ(r.status, 429);
-  EXPECT_THAT(waf_->released(), IsEmpty());
+  EXPECT_THAT(waf().released(), IsEmpty());
 }
 
 TEST_F(PowTest, AValidNonceLetsTheAnswerBeCompared) {
@@ -201,13 +189,13 @@ TEST_F(PowTest, AValidNonceLetsTheAnswerBeCompared) {
   ClientReply r = Check(ip, first, "zzzz", FindNonce(first, kPowBits, true));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), std::string("/index?from=") + kFrom);
-  EXPECT_THAT(waf_->released(), IsEmpty());
+  EXPECT_THAT(waf().released(), IsEmpty());
 
   const std::string hash = Create();
-  r = Check(ip, hash, redis_->Cli({"GET", hash}), FindNonce(hash, kPowBits, true));
+  r = Check(ip, hash, redis().Cli({"GET", hash}), FindNonce(hash, kPowBits, true));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), "https://shop.example/cart");
-  EXPECT_THAT(waf_->released(), ElementsAre(ip));
+  EXPECT_THAT(waf().released(), ElementsAre(ip));
 }
 
 }  // namespace

@@ -97,12 +97,23 @@ Seen SendOnce(int port, const std::string& bytes, std::chrono::milliseconds limi
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class HostileTest : public ::testing::Test {
- protected:
+class HostileTest : public E2eSuite<HostileTest> {
+ public:
   static void SetUpTestSuite() {
     // A WAF that takes connections and never answers: a hung WAF.
     waf_ = new ScriptedPeer(
         ScriptedPeer::Http([](const std::string&) { return std::optional<std::string>(); }));
+    E2eSuite::SetUpTestSuite();
+    if (!stack().started()) return;
+    ASSERT_TRUE(VisitorServed());
+    baseline_kib_ = RssKiB(service().pid());
+  }
+  static void TearDownTestSuite() {
+    E2eSuite::TearDownTestSuite();
+    delete waf_;
+    waf_ = nullptr;
+  }
+  static E2eStackOptions StackOptions() {
     E2eStackOptions o{.waf = false};
     o.conf = {{"base_url", kBase},
               {"max_connections", std::to_string(kMaxConnections)},
@@ -113,28 +124,19 @@ class HostileTest : public ::testing::Test {
               {"waf_timeout_ms", "500"},
               {"redis_timeout_ms", "300"},
               {"redirect_sleep", "0"}};
-    stack_ = new E2eStack(o);
-    redis_ = &stack_->redis();
-    service_ = &stack_->service();
-    if (!stack_->started()) return;
-    ASSERT_TRUE(VisitorServed());
-    baseline_kib_ = RssKiB(service_->pid());
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-    delete waf_;
+    return o;
   }
 
+ protected:
   void TearDown() override {
     // Every row: the service still serves a visitor, and has not grown.
-    EXPECT_TRUE(service_->Running());
+    EXPECT_TRUE(service().Running());
     EXPECT_TRUE(VisitorServed());
-    const long rss = RssKiB(service_->pid());
+    const long rss = RssKiB(service().pid());
     EXPECT_LT(rss, baseline_kib_ + kRssSlackKiB) << "after start-up: " << baseline_kib_ << " KiB";
   }
 
-  static int port() { return service_->port(); }
+  static int port() { return service().port(); }
   static HttpClient Client() { return HttpClient("127.0.0.1", port()); }
 
   // A captcha issued and its image drawn.
@@ -150,17 +152,9 @@ class HostileTest : public ::testing::Test {
     return "GET " + std::string(kBase) + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
   }
 
-  static E2eStack* stack_;
-  static RedisServer* redis_;
-  static ScriptedPeer* waf_;
-  static Service* service_;
-  static long baseline_kib_;
+  inline static ScriptedPeer* waf_ = nullptr;
+  inline static long baseline_kib_ = 0;
 };
-E2eStack* HostileTest::stack_ = nullptr;
-RedisServer* HostileTest::redis_ = nullptr;
-ScriptedPeer* HostileTest::waf_ = nullptr;
-Service* HostileTest::service_ = nullptr;
-long HostileTest::baseline_kib_ = 0;
 
 TEST_F(HostileTest, HeaderFlood) {
   // Header lines of 8 KB, without end: refused at the head's limit, and the
@@ -221,7 +215,7 @@ TEST_F(HostileTest, HungWaf) {
   auto created = Client().Get(std::string(kBase) + "/create");
   ASSERT_TRUE(created);
   const std::string hash = created->body;
-  const std::string answer = redis_->Cli({"get", hash});
+  const std::string answer = redis().Cli({"get", hash});
   auto check = std::async(std::launch::async, [&] {
     HttpClient client = Client();
     client.set_timeout(5s);
@@ -237,7 +231,7 @@ TEST_F(HostileTest, HungWaf) {
 }
 
 TEST_F(HostileTest, HungRedis) {
-  redis_->Pause();
+  redis().Pause();
   // Files need no store: served while the store hangs.
   auto file = Client().Get(std::string(kBase) + "/tpl/style.css");
   ASSERT_TRUE(file);
@@ -246,7 +240,7 @@ TEST_F(HostileTest, HungRedis) {
   HttpClient client = Client();
   client.set_timeout(5s);
   auto created = client.Get(std::string(kBase) + "/create");
-  redis_->Resume();
+  redis().Resume();
   ASSERT_TRUE(created) << "no reply while the store hangs";
   EXPECT_EQ(created->status, 503);
   EXPECT_EQ(created->body, "store unavailable");

@@ -2,13 +2,8 @@
 // redis-server and the stand-in WAF, and a real Prometheus scraping it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "metrics/metrics.h"
 #include "tests/fixtures/e2e_stack.h"
@@ -26,9 +21,8 @@ constexpr char kUser[] = "waf";
 constexpr char kToken[] = "t0ken";
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
-// The service with its operators' listener on a free port, once both
-// listeners accept connections (the operators' one only when it has the
-// stack's own port).
+// The service with its operators' listener on a free port; the stack waits
+// for both listeners (the operators' one only when it chose the port).
 E2eStackOptions Options(Settings extra = {}) {
   E2eStackOptions o{.waf_user = kUser, .waf_token = kToken, .metrics = true};
   o.conf = {{"redirect_sleep", "0"}};

@@ -16,40 +16,17 @@
 #   ATTACK=1       /get at 32 connections while 1,000 slow-dribble and 10
 #                  header-flood clients run (bench/hostile_clients.py)
 #   BIN=path       another build of the service, e.g. the current main's
-set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BIN=${BIN:-$ROOT/build/glyphgate}
+. "$(dirname "$0")/lib.sh"
 DURATION=${DURATION:-8}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-"16 256"}
 ENDPOINTS=${ENDPOINTS:-"/create /get /index /tpl/static"}
-command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN is missing: run scripts/setup.sh build" >&2; exit 1; }
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-WORK=$(mktemp -d /tmp/glyphgate-load.XXXXXX)
+bench_init load
 REDIS_PORT=$(free_port)
 PORT=$(free_port)
-cleanup() {
-  [ -n "${SVC_PID:-}" ] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
-  redis-cli -p "$REDIS_PORT" shutdown nosave >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
-  --dir "$WORK" --logfile "$WORK/redis.log"
-for _ in $(seq 1 50); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
-
-mkdir -p "$WORK/fonts"
-cp -r "$ROOT/deploy/tpl" "$WORK/tpl"
-if ls "$ROOT"/deploy/fonts/*.ttf >/dev/null 2>&1; then
-  cp "$ROOT"/deploy/fonts/*.ttf "$WORK/fonts/"
-else
-  cp /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf "$WORK/fonts/"
-fi
-cat > "$WORK/glyphgate.conf" <<CONF
+start_redis "$REDIS_PORT"
+start_instance "$WORK" "$PORT" /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
+  /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf <<CONF
 listen = 127.0.0.1:$PORT
 redis_host = 127.0.0.1:$REDIS_PORT
 redis_max_active = 0
@@ -57,28 +34,13 @@ redis_max_idle = 300
 captcha_expire_second = 600
 log_level = info
 log_file = glyphgate.log
-limit_issue_per_minute = 0
-limit_wrong_per_window = 0
-limit_draws_per_captcha = 0
+$NO_LIMITS
 ${EXTRA_CONF:-}
 CONF
-(cd "$WORK" && exec "$BIN" >"$WORK/stdout.log" 2>"$WORK/stderr.log") &
-SVC_PID=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$PORT/create" && break; sleep 0.1; done
+SVC_PID=$LAST_PID
 
 # Hashes for /get, issued through the service itself.
-for _ in $(seq 1 200); do curl -s "http://127.0.0.1:$PORT/create"; echo; done >"$WORK/hashes.txt"
-cat >"$WORK/get.lua" <<LUA
-local hashes = {}
-for line in io.lines("$WORK/hashes.txt") do
-  if #line > 0 then hashes[#hashes + 1] = line end
-end
-local i = 0
-request = function()
-  i = i % #hashes + 1
-  return wrk.format("GET", "/get?hash=" .. hashes[i])
-end
-LUA
+write_get_lua "$PORT" "$WORK/get.lua"
 cat >"$WORK/report.lua" <<'LUA'
 done = function(summary, latency, requests)
   local s = summary.duration / 1e6

@@ -7,43 +7,18 @@
 # ROUNDS x 2 x DURATION seconds (defaults 3, 10).
 #   bench/metrics_load.sh            (after scripts/setup.sh build)
 #   ROUNDS=5 DURATION=8 CONNS=32 bench/metrics_load.sh
-set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BIN=${BIN:-$ROOT/build/glyphgate}
+. "$(dirname "$0")/lib.sh"
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-32}
-command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN is missing: run scripts/setup.sh build" >&2; exit 1; }
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-WORK=$(mktemp -d /tmp/glyphgate-metrics-load.XXXXXX)
+bench_init metrics-load
 REDIS_PORT=$(free_port)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  redis-cli -p "$REDIS_PORT" shutdown nosave >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize yes \
-  --dir "$WORK" --logfile "$WORK/redis.log"
-for _ in $(seq 1 50); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
+start_redis "$REDIS_PORT"
 
 # start NAME PORT METRICS_LISTEN
 start() {
-  local dir=$WORK/$1
-  mkdir -p "$dir/fonts"
-  cp -r "$ROOT/deploy/tpl" "$dir/tpl"
-  if ls "$ROOT"/deploy/fonts/*.ttf >/dev/null 2>&1; then
-    cp "$ROOT"/deploy/fonts/*.ttf "$dir/fonts/"
-  else
-    cp /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf "$dir/fonts/"
-  fi
-  cat >"$dir/glyphgate.conf" <<CONF
+  start_instance "$WORK/$1" "$2" /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf <<CONF
 listen = 127.0.0.1:$2
 metrics_listen = $3
 redis_host = 127.0.0.1:$REDIS_PORT
@@ -52,10 +27,8 @@ redis_max_idle = 300
 captcha_expire_second = 3600
 log_level = info
 log_file = glyphgate.log
+$NO_LIMITS
 CONF
-  (cd "$dir" && exec "$BIN" >"$dir/stdout.log" 2>"$dir/stderr.log") &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$2/create" && break; sleep 0.1; done
 }
 OFF_PORT=$(free_port)
 ON_PORT=$(free_port)
@@ -65,17 +38,8 @@ start on "$ON_PORT" "127.0.0.1:$METRICS_PORT"
 curl -sf -o /dev/null "http://127.0.0.1:$METRICS_PORT/metrics" || { echo "no /metrics on $METRICS_PORT" >&2; exit 1; }
 
 # Hashes are shared through Redis: either instance draws any of them.
-for _ in $(seq 1 200); do curl -s "http://127.0.0.1:$OFF_PORT/create"; echo; done >"$WORK/hashes.txt"
-cat >"$WORK/get.lua" <<LUA
-local hashes = {}
-for line in io.lines("$WORK/hashes.txt") do
-  if #line > 0 then hashes[#hashes + 1] = line end
-end
-local i = 0
-request = function()
-  i = i % #hashes + 1
-  return wrk.format("GET", "/get?hash=" .. hashes[i])
-end
+write_get_lua "$OFF_PORT" "$WORK/get.lua"
+cat >>"$WORK/get.lua" <<'LUA'
 done = function(summary, latency, requests)
   local s = summary.duration / 1e6
   io.write(string.format("RESULT %.0f %.2f %d\n", summary.requests / s,

@@ -7,50 +7,24 @@
 # Starts its own redis-server, instances and nginx on free ports and stops
 # them by PID. DURATION seconds per wrk run (default 8).
 #   bench/scaleout.sh            (after scripts/setup.sh build)
-set -euo pipefail
-cd "$(dirname "$0")/.."
-ROOT=$(pwd)
-BIN=${BIN:-$ROOT/build/glyphgate}
+. "$(dirname "$0")/lib.sh"
 DURATION=${DURATION:-8}
 CONNS=${CONNS:-64}
-command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
 [ -x /usr/sbin/nginx ] || { echo "nginx is missing: apt-get install nginx-light" >&2; exit 1; }
-[ -x "$BIN" ] || { echo "$BIN is missing: run scripts/setup.sh build" >&2; exit 1; }
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-WORK=$(mktemp -d /tmp/glyphgate-scaleout.XXXXXX)
+bench_init scaleout
 REDIS_PORT=$(free_port)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+start_redis "$REDIS_PORT"
 
-redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no --daemonize no \
-  --dir "$WORK" --logfile "$WORK/redis.log" &
-PIDS+=($!)
-for _ in $(seq 1 50); do redis-cli -p "$REDIS_PORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
-
-start_instance() {  # name -> prints its port
-  local dir=$WORK/$1 port
-  port=$(free_port)
-  mkdir -p "$dir/fonts"
-  cp -r "$ROOT/deploy/tpl" "$dir/tpl"
-  cp /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf "$dir/fonts/"
-  cat >"$dir/glyphgate.conf" <<CONF
-listen = 127.0.0.1:$port
+start_instance_on() {  # name port
+  start_instance "$WORK/$1" "$2" /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf <<CONF
+listen = 127.0.0.1:$2
 redis_host = 127.0.0.1:$REDIS_PORT
 redis_max_active = 0
 redis_max_idle = 300
 log_file = stdout
 log_level = error
+$NO_LIMITS
 CONF
-  (cd "$dir" && exec "$BIN" >"$dir/stdout.log" 2>&1) &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/create" && break; sleep 0.1; done
-  echo "$port"
 }
 
 start_nginx() {  # name port upstream-ports...
@@ -73,11 +47,13 @@ start_nginx() {  # name port upstream-ports...
   } >"$dir/nginx.conf"
   /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   PIDS+=($!)
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/create" && break; sleep 0.1; done
+  wait_http "http://127.0.0.1:$port/create"
 }
 
-A=$(start_instance a)
-B=$(start_instance b)
+A=$(free_port)
+B=$(free_port)
+start_instance_on a "$A"
+start_instance_on b "$B"
 N1=$(free_port)
 N2=$(free_port)
 start_nginx nginx1 "$N1" "$A"

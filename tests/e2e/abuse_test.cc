@@ -3,16 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
+#include "base/base64.h"
+#include "base/percent.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -23,90 +20,47 @@ using ::testing::Not;
 
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) n |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-    for (size_t k = 0; k < 4; ++k) out += i + k <= in.size() ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
+std::string Base64URL(const std::string& in) { return base::EncodeBase64Url(in); }
 
-std::string UrlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += {'%', kHex[ch >> 4], kHex[ch & 15]};
-    }
-  }
-  return out;
-}
+std::string UrlEncode(const std::string& s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 // Waits until `text()` holds `want` (the log is written by a worker).
 template <class F>
-bool Eventually(F text, const std::string& want) {
-  for (int i = 0; i < 100; ++i) {
-    if (text().find(want) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+bool EventuallyHas(F text, const std::string& want) {
+  return Eventually([&] { return text().find(want) != std::string::npos; });
 }
 
-class AbuseTest : public ::testing::Test {
+class AbuseTest : public E2eSuite<AbuseTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    E2eStackOptions o;
+    o.waf_user = "u";
+    o.waf_token = "t";
+    o.conf = {{"log_level", "debug"},
+              {"redirect_sleep", "0"},
+              {"limit_issue_per_minute", "3"},
+              {"limit_wrong_per_window", "2"},
+              {"limit_window_second", "600"},
+              {"limit_draws_per_captcha", "2"},
+              {"return_hosts", "shop.example, *.example.org"}};
+    o.instances = {{}, {}};
+    return o;
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new StandInWaf("u", "t");
-    for (Service*& s : services_) {
-      ServiceOptions o;
-      o.conf = {{"redis_host", redis_->address()},
-                {"log_level", "debug"},
-                {"redirect_sleep", "0"},
-                {"waf_undirect_api", waf_->url()},
-                {"waf_undirect_api_user", "u"},
-                {"waf_undirect_api_token", "t"},
-                {"limit_issue_per_minute", "3"},
-                {"limit_wrong_per_window", "2"},
-                {"limit_window_second", "600"},
-                {"limit_draws_per_captcha", "2"},
-                {"return_hosts", "shop.example, *.example.org"}};
-      s = new Service(o);
-      if (!s->Start()) ADD_FAILURE() << s->Stderr() << s->Stdout();
-    }
-  }
-  static void TearDownTestSuite() {
-    for (Service*& s : services_) {
-      s->Stop();
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("runtime error")));
-      delete s;
-      s = nullptr;
-    }
-    delete waf_;
-    delete redis_;
-  }
-  void SetUp() override { waf_->Clear(); }
+  void SetUp() override { waf().Clear(); }
 
   // One request from visitor `ip` (X-Real-IP from a trusted proxy).
   static ClientReply Get(int instance, const std::string& target, const std::string& ip) {
-    HttpClient client("127.0.0.1", services_[instance]->port());
-    auto res = client.Get(target, {{"X-Real-IP", ip}});
+    auto res = stack().Client(instance).Get(target, {{"X-Real-IP", ip}});
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
   static ClientReply Check(int instance, const std::string& hash, const std::string& value,
                            const std::string& from, const std::string& ip) {
-    HttpClient client("127.0.0.1", services_[instance]->port());
-    auto res = client.Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
-                           "hash=" + UrlEncode(hash) + "&value=" + UrlEncode(value) +
-                               "&from=" + UrlEncode(from));
+    auto res = stack().Client(instance).Send(
+        "POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}},
+        "hash=" + UrlEncode(hash) + "&value=" + UrlEncode(value) + "&from=" + UrlEncode(from));
     EXPECT_TRUE(res) << hash;
     return res.value_or(ClientReply{});
   }
@@ -115,7 +69,7 @@ class AbuseTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   }
-  static std::string Log(int instance) { return services_[instance]->dir().Read("glyphgate.log"); }
+  static std::string Log(int instance) { return stack().Log(instance); }
 
   static void ExpectRefused(const ClientReply& r, int max_retry_after) {
     EXPECT_EQ(r.status, 429);
@@ -125,15 +79,7 @@ class AbuseTest : public ::testing::Test {
     EXPECT_FALSE(r.body.empty());
     EXPECT_LT(r.body.size(), 100u);
   }
-
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
-  static Service* services_[2];
 };
-
-RedisServer* AbuseTest::redis_ = nullptr;
-StandInWaf* AbuseTest::waf_ = nullptr;
-Service* AbuseTest::services_[2] = {};
 
 TEST_F(AbuseTest, IssueLimitIsSharedByBothInstances) {
   const std::string ip = "203.0.113.1";
@@ -166,28 +112,28 @@ TEST_F(AbuseTest, OverTheWrongLimitARightAnswerIsRefusedAndNothingReleased) {
   EXPECT_EQ(r.get_header_value("Location"), "/index?from=" + from);
 
   const std::string hash = Create(1, ip);
-  const std::string answer = redis_->Cli({"GET", hash});
+  const std::string answer = redis().Cli({"GET", hash});
   ASSERT_EQ(answer.size(), 4u);
   for (int instance : {1, 0}) ExpectRefused(Check(instance, hash, answer, from, ip), 600);
-  EXPECT_THAT(waf_->released(), IsEmpty());
-  EXPECT_EQ(redis_->Cli({"GET", hash}), answer);  // not compared, not taken
+  EXPECT_THAT(waf().released(), IsEmpty());
+  EXPECT_EQ(redis().Cli({"GET", hash}), answer);  // not compared, not taken
 
   // Another visitor passes with the same captcha.
   r = Check(0, hash, answer, from, "203.0.113.33");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), "https://shop.example/cart");
-  EXPECT_THAT(waf_->released(), ::testing::ElementsAre("203.0.113.33"));
+  EXPECT_THAT(waf().released(), ::testing::ElementsAre("203.0.113.33"));
 }
 
 TEST_F(AbuseTest, OnlyShapedHashesReachRedis) {
-  redis_->Cli({"SET", "session:12345678", "secret"});
-  redis_->Cli({"SET", "gg:lim:wrong:1.2.3.4", "0"});
+  redis().Cli({"SET", "session:12345678", "secret"});
+  redis().Cli({"SET", "gg:lim:wrong:1.2.3.4", "0"});
   for (const std::string key : {"session:12345678", "gg:lim:wrong:1.2.3.4"}) {
     EXPECT_EQ(Get(0, "/get?hash=" + UrlEncode(key), "203.0.113.4").status, 404);
     EXPECT_EQ(Check(1, key, "secret", "", "203.0.113.4").status, 302);
   }
-  EXPECT_EQ(redis_->Cli({"GET", "session:12345678"}), "secret");
-  EXPECT_EQ(redis_->Cli({"GET", "gg:lim:wrong:1.2.3.4"}), "0");
+  EXPECT_EQ(redis().Cli({"GET", "session:12345678"}), "secret");
+  EXPECT_EQ(redis().Cli({"GET", "gg:lim:wrong:1.2.3.4"}), "0");
 }
 
 TEST_F(AbuseTest, ReturnAddressOutsideReturnHostsBecomesSlash) {
@@ -206,12 +152,12 @@ TEST_F(AbuseTest, ReturnAddressOutsideReturnHostsBecomesSlash) {
   for (const Case& c : cases) {
     const std::string ip = "203.0.113.5" + std::to_string(n++);
     const std::string hash = Create(n % 2, ip);
-    ClientReply r = Check(n % 2, hash, redis_->Cli({"GET", hash}), Base64URL(c.address), ip);
+    ClientReply r = Check(n % 2, hash, redis().Cli({"GET", hash}), Base64URL(c.address), ip);
     EXPECT_EQ(r.status, 302) << c.address;
     EXPECT_EQ(r.get_header_value("Location"), c.location) << c.address;
   }
-  EXPECT_TRUE(Eventually([] { return Log(0) + Log(1); },
-                         "[WARN] (glyphgate::server::ReturnAddressFor:"));
+  EXPECT_TRUE(EventuallyHas([] { return Log(0) + Log(1); },
+                            "[WARN] (glyphgate::server::ReturnAddressFor:"));
   EXPECT_THAT(Log(0) + Log(1), HasSubstr("return address 'https://evil.com/' refused"));
 }
 
@@ -221,10 +167,10 @@ TEST_F(AbuseTest, ClientTextCannotForgeLogLines) {
   EXPECT_EQ(Get(0, "/index?from=" + UrlEncode(forged), ip).status, 200);
   EXPECT_EQ(Get(0, "/get?hash=" + UrlEncode(forged), ip).status, 404);
   const std::string hash = Create(0, ip);
-  EXPECT_EQ(Check(0, hash, redis_->Cli({"GET", hash}), forged, ip).status, 200);  // undecodable
+  EXPECT_EQ(Check(0, hash, redis().Cli({"GET", hash}), forged, ip).status, 200);  // undecodable
 
   const std::string escaped = "x\\n[2026/12/17 14:07:09 UTC] [INFO] (main:1) FORGED\\r\\x1b[2K";
-  ASSERT_TRUE(Eventually([] { return Log(0); }, "base64 " + escaped + " failed"));
+  ASSERT_TRUE(EventuallyHas([] { return Log(0); }, "base64 " + escaped + " failed"));
   const std::string log = Log(0);
   EXPECT_THAT(log, HasSubstr("hash_key: '" + escaped + "'"));
   EXPECT_THAT(log, HasSubstr(escaped + " }'"));  // the issued captcha's record
@@ -238,8 +184,8 @@ TEST(AbuseStartTest, ReturnHostsAndLimitSettings) {
     // Empty return_hosts: one warning that says how to set it.
     Service s;
     ASSERT_TRUE(s.Start()) << s.Stderr();
-    ASSERT_TRUE(Eventually([&s] { return s.dir().Read("glyphgate.log"); },
-                           "return_hosts = example.com,*.example.com"));
+    ASSERT_TRUE(EventuallyHas([&s] { return s.dir().Read("glyphgate.log"); },
+                              "return_hosts = example.com,*.example.com"));
     s.Stop();
     const std::string log = s.dir().Read("glyphgate.log");
     EXPECT_THAT(log, HasSubstr("[WARN]"));
@@ -262,12 +208,11 @@ TEST(AbuseStartTest, ReturnHostsAndLimitSettings) {
 }
 
 TEST(AbuseStartTest, DefaultsLimitDrawsAndStoreFailureIsLoggedOncePerMinute) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}};
-  Service s(o);
-  ASSERT_TRUE(s.Start()) << s.Stderr();
-  HttpClient client("127.0.0.1", s.port());
+  E2eStack stack({.waf = false});
+  ASSERT_TRUE(stack.started());
+  RedisServer& redis = stack.redis();
+  Service& s = stack.service();
+  HttpClient client = stack.Client();
   auto hash = client.Get("/create");
   ASSERT_TRUE(hash && hash->status == 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Get("/get?hash=" + hash->body)->status, 200);
@@ -280,7 +225,7 @@ TEST(AbuseStartTest, DefaultsLimitDrawsAndStoreFailureIsLoggedOncePerMinute) {
     EXPECT_EQ(r->status, 503);  // the answer cannot be stored; the limit let it through
   }
   const std::string line = "limits: the store failed, requests pass without limits";
-  ASSERT_TRUE(Eventually([&s] { return s.dir().Read("glyphgate.log"); }, line));
+  ASSERT_TRUE(EventuallyHas([&s] { return s.dir().Read("glyphgate.log"); }, line));
   s.Stop();
   const std::string log = s.dir().Read("glyphgate.log");
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;

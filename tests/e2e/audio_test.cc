@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "audio/audio.h"
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -27,26 +25,15 @@ uint32_t Le(const std::string& s, size_t at, size_t bytes) {
   return v;
 }
 
-class AudioTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()}, {"base_url", kBase}, {"log_level", "debug"}};
-    service_ = new Service(o);
-    if (!service_->Start()) ADD_FAILURE() << service_->Stderr() << service_->Stdout();
-  }
-  static void TearDownTestSuite() {
-    service_->Stop();
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("Sanitizer")));
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("runtime error")));
-    delete service_;
-    delete redis_;
+class AudioTest : public E2eSuite<AudioTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    return {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}};
   }
 
+ protected:
   static ClientReply Get(const std::string& target, const http::Headers& headers = {}) {
-    HttpClient client("127.0.0.1", service_->port());
-    auto res = client.Get(kBase + target, headers);
+    auto res = stack().Client().Get(kBase + target, headers);
     EXPECT_TRUE(res) << target;
     return res.value_or(ClientReply{});
   }
@@ -62,13 +49,7 @@ class AudioTest : public ::testing::Test {
     if (at == std::string::npos) return "<missing>";
     return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
   }
-
-  static RedisServer* redis_;
-  static Service* service_;
 };
-
-RedisServer* AudioTest::redis_ = nullptr;
-Service* AudioTest::service_ = nullptr;
 
 TEST_F(AudioTest, FreshCaptchaGivesAFreshWavEachTimeAndSharesGetsDrawLimit) {
   const std::string hash = Create();
@@ -108,7 +89,7 @@ TEST_F(AudioTest, FreshCaptchaGivesAFreshWavEachTimeAndSharesGetsDrawLimit) {
 }
 
 TEST_F(AudioTest, UnknownOrIllFormedHashIsNotFound) {
-  redis_->Cli({"SET", "session:12345678", "abcd"});
+  redis().Cli({"SET", "session:12345678", "abcd"});
   for (const std::string query : {"", "?hash=", "?hash=AAAAAAAAAAAAAAAA", "?hash=short",
                                   "?hash=session:12345678", "?hash=AAAAAAAAAAAAAAA%0A",
                                   "?lang=zh"}) {
@@ -148,7 +129,7 @@ TEST_F(AudioTest, AcceptLanguagePicksThePage) {
 }
 
 TEST_F(AudioTest, PageEditsShowWithoutRestart) {
-  const TempDir& dir = service_->dir();
+  const TempDir& dir = service().dir();
   const std::string zh = dir.Read("tpl/index.zh.html");
   auto page = [](const char* accept_language) {
     return Get("/index", {{"Accept-Language", accept_language}}).body;

@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
+#include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace glyphgate::testing {
@@ -27,21 +25,18 @@ TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
       << "run `npm ci` in " << script_dir << " (scripts/setup.sh test does)";
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "apt-get install chromium";
 
-  RedisServer redis;
-  StandInWaf waf("gate", "s3cret-token");
-  ServiceOptions options;
-  options.conf = {{"redis_host", redis.address()},
-                  {"base_url", "/captcha"},
-                  {"redirect_sleep", "1"},
-                  {"log_level", "debug"},
-                  {"waf_undirect_api", waf.url()},
-                  {"waf_undirect_api_user", "gate"},
-                  {"waf_undirect_api_token", "s3cret-token"},
-                  // The flow draws one captcha's picture, its recording and
-                  // two downloads of it: more than a visitor's 3 draws.
-                  {"limit_draws_per_captcha", "10"}};
-  Service service(options);
-  ASSERT_TRUE(service.Start()) << service.Stderr();
+  E2eStack stack({.waf_token = "s3cret-token",
+                  .conf = {{"base_url", "/captcha"},
+                           {"redirect_sleep", "1"},
+                           {"log_level", "debug"},
+                           // The flow draws one captcha's picture, its
+                           // recording and two downloads of it: more than a
+                           // visitor's 3 draws.
+                           {"limit_draws_per_captcha", "10"}}});
+  ASSERT_TRUE(stack.started());
+  RedisServer& redis = stack.redis();
+  StandInWaf& waf = stack.waf();
+  Service& service = stack.service();
 
   const fs::path out = fs::path(GLYPHGATE_BUILD_DIR) / "test-output/browser";
   fs::create_directories(out);

@@ -1,25 +1,20 @@
 // The answer check end to end: the real binary, a private redis-server and
 // the stand-in WAF.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
+#include "base/base64.h"
+#include "base/percent.h"
+#include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -37,44 +32,9 @@ constexpr char kTokenWire[] = "s3cr3t-T0ken%2F%2B%3Dx";
 constexpr char kBase[] = "/captcha";
 
 // URL-safe base64 with padding, for building `from` values.
-std::string Base64URL(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
+std::string Base64URL(const std::string& in) { return base::EncodeBase64Url(in); }
 
-std::string UrlEncode(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string UrlEncode(const std::string& s) { return base::PercentEncode(s, base::kUrlUnreserved); }
 
 // A reply as it came over the wire (no decoding of header values).
 struct HttpReply {
@@ -83,54 +43,15 @@ struct HttpReply {
   std::string body;
 };
 
-// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:`port`.
-// `headers` are extra header lines, each ending in CRLF.
+// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:`port`; status
+// 0 when no whole reply came.
 HttpReply Exchange(int port, const std::string& method, const std::string& target,
-                   const std::string& headers, const std::string& content_type,
+                   http::Headers headers, const std::string& content_type,
                    const std::string& body) {
-  HttpReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    headers;
-  if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
-  if (method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-
-  size_t head_end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return reply;
-  reply.status = std::atoi(raw.c_str() + 9);
-  reply.body = raw.substr(head_end + 4);
-  for (size_t pos = raw.find("\r\n") + 2; pos < head_end;) {
-    size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    pos = eol + 2;
-    size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "location") {
-      size_t v = colon + 1;
-      while (v < line.size() && line[v] == ' ') ++v;
-      reply.location = line.substr(v);
-    }
-  }
-  return reply;
+  if (!content_type.empty()) headers.emplace("Content-Type", content_type);
+  ClientResult r = HttpClient("127.0.0.1", port).Send(method, target, headers, body);
+  if (!r) return {};
+  return {r->status, r->get_header_value("Location"), r->body};
 }
 
 const std::string kAddress = "https://shop.example/cart?item=7&qty=2";
@@ -179,75 +100,52 @@ std::string WrongTo(const std::string& from) {
   return std::string(kBase) + "/index?from=" + from;
 }
 
-class CheckTest : public ::testing::TestWithParam<CheckCase> {
- protected:
+class CheckTest : public E2eSuite<CheckTest, ::testing::TestWithParam<CheckCase>> {
+ public:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new StandInWaf(kUser, kToken);
     down_waf_ = new StandInWaf(kUser, kToken);
     down_waf_->Stop();
-    auto make = [](const std::string& sleep, const std::string& api, const std::string& trusted) {
-      ServiceOptions o;
-      o.conf = {{"redis_host", redis_->address()},
-                {"base_url", kBase},
-                {"log_level", "debug"},
-                {"redirect_sleep", sleep},
-                {"waf_undirect_api", api},
-                {"waf_undirect_api_user", kUser},
-                {"waf_undirect_api_token", kToken},
-                // Many wrong answers from one address: the limit has tests
-                // of its own.
-                {"limit_wrong_per_window", "0"}};
-      if (!trusted.empty()) o.conf["trusted_proxies"] = trusted;
-      auto s = std::make_unique<Service>(o);
-      if (!s->Start()) ADD_FAILURE() << "service did not start: " << s->Stderr() << s->Stdout();
-      return s.release();
-    };
-    services_[0] = make("1", waf_->url(), "");
-    services_[1] = make("0", waf_->url(), "");
-    services_[2] = make("0", waf_->url(), "10.0.0.0/8,::1");
-    services_[3] = make("0", down_waf_->url(), "");
+    E2eSuite::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    for (Service*& s : services_) {
-      if (s == nullptr) continue;
-      s->Stop();
-      // A sanitizer build reports what it found on standard error at exit.
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("Sanitizer")));
-      EXPECT_THAT(s->Stderr(), Not(HasSubstr("runtime error")));
-      delete s;
-      s = nullptr;
-    }
+    E2eSuite::TearDownTestSuite();
     delete down_waf_;
-    delete waf_;
-    delete redis_;
+    down_waf_ = nullptr;
+  }
+  static E2eStackOptions StackOptions() {
+    E2eStackOptions o{.waf_user = kUser, .waf_token = kToken};
+    o.conf = {{"base_url", kBase},
+              {"log_level", "debug"},
+              // Many wrong answers from one address: the limit has tests
+              // of its own.
+              {"limit_wrong_per_window", "0"}};
+    // In the order of Target.
+    o.instances = {{{"redirect_sleep", "1"}},
+                   {{"redirect_sleep", "0"}},
+                   {{"redirect_sleep", "0"}, {"trusted_proxies", "10.0.0.0/8,::1"}},
+                   {{"redirect_sleep", "0"}, {"waf_undirect_api", down_waf_->url()}}};
+    return o;
   }
 
-  static Service& service(Target t) { return *services_[static_cast<int>(t)]; }
+ protected:
+  static Service& service(Target t) { return stack().service(static_cast<int>(t)); }
 
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
-  static StandInWaf* down_waf_;
-  static Service* services_[4];
+  inline static StandInWaf* down_waf_ = nullptr;  // stopped: its port refuses
 };
-
-RedisServer* CheckTest::redis_ = nullptr;
-StandInWaf* CheckTest::waf_ = nullptr;
-StandInWaf* CheckTest::down_waf_ = nullptr;
-Service* CheckTest::services_[4] = {};
 
 // Polls the log file until every piece of `want` shows after `offset`;
 // returns that part of the file (or what is there after a generous wait).
 std::string AwaitLog(const std::string& path, size_t offset, const std::vector<std::string>& want) {
   std::string tail;
-  for (int i = 0; i < 200; ++i) {
-    std::string all = ReadFile(path);
-    tail = all.size() > offset ? all.substr(offset) : "";
-    bool found = true;
-    for (const auto& w : want) found = found && tail.find(w) != std::string::npos;
-    if (found) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  Eventually(
+      [&] {
+        std::string all = ReadFile(path);
+        tail = all.size() > offset ? all.substr(offset) : "";
+        bool found = true;
+        for (const auto& w : want) found = found && tail.find(w) != std::string::npos;
+        return found;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   return tail;
 }
 
@@ -256,17 +154,17 @@ TEST_P(CheckTest, Answers) {
   Service& svc = service(c.target);
   const std::string log_path = svc.dir().File("glyphgate.log");
   const size_t offset = ReadFile(log_path).size();
-  waf_->set_mode(c.mode);
-  waf_->Clear();
+  waf().set_mode(c.mode);
+  waf().Clear();
 
   static int serial = 0;
   char hash[17];
   std::snprintf(hash, sizeof hash, "chk%013d", ++serial);
   std::replace(hash, hash + 16, '5', 'Z');  // only captcha characters make a hash
-  if (!c.stored.empty()) redis_->Cli({"set", hash, c.stored, "EX", "60"});
+  if (!c.stored.empty()) redis().Cli({"set", hash, c.stored, "EX", "60"});
 
-  std::string headers;
-  if (!c.real_ip_header.empty()) headers += c.real_ip_header + ": " + c.real_ip + "\r\n";
+  http::Headers headers;
+  if (!c.real_ip_header.empty()) headers.emplace(c.real_ip_header, c.real_ip);
   const std::string path = std::string(kBase) + "/check";
   const std::string form = "hash=" + std::string(hash) + "&from=" + UrlEncode(c.from) +
                            "&value=" + UrlEncode(c.value);
@@ -314,13 +212,13 @@ TEST_P(CheckTest, Answers) {
   }
 
   // The WAF saw exactly the releases expected, with our user and token.
-  EXPECT_THAT(waf_->released(), ElementsAreArray(c.released));
-  for (const auto& call : waf_->calls()) {
+  EXPECT_THAT(waf().released(), ElementsAreArray(c.released));
+  for (const auto& call : waf().calls()) {
     EXPECT_EQ(call.user, kUser);
     EXPECT_EQ(call.token, kToken);
   }
   if (!c.stored.empty()) {
-    EXPECT_EQ(redis_->Cli({"exists", hash}), c.consumed ? "0" : "1");
+    EXPECT_EQ(redis().Cli({"exists", hash}), c.consumed ? "0" : "1");
   }
 
   std::string log = AwaitLog(log_path, offset, c.log_has);

@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "captcha/rand.h"
 #include "server/get.h"
 #include "tests/captcha/generator_peer.h"
+#include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -23,14 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kBase[] = "/captcha";
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 struct Decoded {
   bool ok = false;
@@ -67,33 +56,17 @@ Decoded DecodeJpeg(const std::string& data) {
   return d;
 }
 
-class GetTest : public ::testing::Test {
+class GetTest : public E2eSuite<GetTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    return {.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}};
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()}, {"base_url", kBase}, {"log_level", "debug"}};
-    service_ = new Service(o);
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete redis_;
-  }
-
   ClientResult Fetch(const std::string& query) {
-    HttpClient client("127.0.0.1", service_->port());
-    return client.Get(std::string(kBase) + "/get" + query);
+    return stack().Client().Get(std::string(kBase) + "/get" + query);
   }
-
-  static RedisServer* redis_;
-  static Service* service_;
 };
-
-RedisServer* GetTest::redis_ = nullptr;
-Service* GetTest::service_ = nullptr;
 
 // The line count and line kind come from the process-wide generator (seed 1,
 // the one Random draws from), one draw below 100 each.
@@ -135,7 +108,7 @@ TEST(GetChoicesTest, ImageSizesTheDrawingCanTake) {
 }
 
 TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
-  redis_->Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
+  redis().Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
   auto first = Fetch("?hash=hashGetTest00001");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -150,19 +123,18 @@ TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->body, first->body);
-  EXPECT_EQ(redis_->Cli({"GET", "hashGetTest00001"}), "ab3d");
+  EXPECT_EQ(redis().Cli({"GET", "hashGetTest00001"}), "ab3d");
 
   // The DEBUG line shows the hash and the answer as stored.
   EXPECT_TRUE(Eventually([] {
-    return service_->Stdout().find("hash_key: 'hashGetTest00001', value: 'ab3d'") !=
+    return service().Stdout().find("hash_key: 'hashGetTest00001', value: 'ab3d'") !=
            std::string::npos;
-  })) << service_->Stdout();
+  })) << service().Stdout();
 }
 
 TEST_F(GetTest, HashFromAPostedBodyCounts) {
-  redis_->Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
-  HttpClient client("127.0.0.1", service_->port());
-  auto res = client.Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
+  redis().Cli({"SET", "hashGetTest00002", "xy7k", "EX", "300"});
+  auto res = stack().Client().Post(std::string(kBase) + "/get", "hash=hashGetTest00002",
                          "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -178,18 +150,16 @@ TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {
     EXPECT_LT(res->body.size(), 100u) << query;
   }
   EXPECT_TRUE(Eventually([] {
-    return service_->Stdout().find("hash_key: 'neverIssued00000', value: ''") != std::string::npos;
-  })) << service_->Stdout();
+    return service().Stdout().find("hash_key: 'neverIssued00000', value: ''") != std::string::npos;
+  })) << service().Stdout();
 }
 
 TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}, {"log_level", "debug"}};
-  Service service(o);
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  redis.Stop();
-  HttpClient client("127.0.0.1", service.port());
+  E2eStack stack({.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
+  ASSERT_TRUE(stack.started());
+  Service& service = stack.service();
+  stack.redis().Stop();
+  HttpClient client = stack.Client();
   auto res = client.Get(std::string(kBase) + "/get?hash=DeadHashDeadHash");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
@@ -199,15 +169,13 @@ TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
 }
 
 TEST(GetFontsTest, NoFontIsAServerError) {
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}, {"base_url", kBase}};
-  o.copy_fonts = false;
-  Service service(o);
+  E2eStack stack(
+      {.waf = false, .conf = {{"base_url", kBase}}, .copy_fonts = false, .start = false});
+  Service& service = stack.service();
   std::filesystem::create_directory(service.dir().path() / "fonts");  // empty
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  redis.Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
-  HttpClient client("127.0.0.1", service.port());
+  ASSERT_TRUE(stack.Start());
+  stack.redis().Cli({"SET", "hashGetTest00003", "ab3d", "EX", "300"});
+  HttpClient client = stack.Client();
   auto res = client.Get(std::string(kBase) + "/get?hash=hashGetTest00003");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

@@ -8,10 +8,7 @@
 #include <utility>
 
 #include "base/sha256.h"
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
+#include "tests/fixtures/e2e_stack.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -76,15 +73,11 @@ std::string FindNonce(const std::string& hash, int bits, bool want) {
 }
 
 TEST(ImageStyleTest, HardenedServesAJpegOfTheConfiguredSize) {
-  RedisServer redis;
   for (const auto& [style, lossless] : {std::pair{"classic", true}, std::pair{"hardened", false}}) {
     SCOPED_TRACE(style);
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis.address()}, {"image_style", style}, {"dx", "180"},
-              {"dy", "60"}};
-    Service service(o);
-    ASSERT_TRUE(service.Start()) << service.Stderr();
-    HttpClient client("127.0.0.1", service.port());
+    E2eStack stack({.waf = false, .conf = {{"image_style", style}, {"dx", "180"}, {"dy", "60"}}});
+    ASSERT_TRUE(stack.started());
+    HttpClient client = stack.Client();
     auto hash = client.Get("/create");
     ASSERT_TRUE(hash && hash->status == 200);
     auto picture = client.Get("/get?hash=" + hash->body);
@@ -98,8 +91,6 @@ TEST(ImageStyleTest, HardenedServesAJpegOfTheConfiguredSize) {
     // Classic goes out at quality 100, hardened below it: the table tells
     // which style drew the picture.
     EXPECT_EQ(head.lossless_quant, lossless);
-    service.Stop();
-    EXPECT_THAT(service.Stderr(), Not(HasSubstr("Sanitizer")));
   }
 }
 
@@ -122,36 +113,22 @@ TEST(ImageStyleTest, BadStyleOrPowDifficultyStopsStartUp) {
   }
 }
 
-class PowTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new StandInWaf("u", "t");
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()},
-              {"log_level", "debug"},
+class PowTest : public E2eSuite<PowTest> {
+ public:
+  static E2eStackOptions StackOptions() {
+    E2eStackOptions o{.waf_user = "u", .waf_token = "t"};
+    o.conf = {{"log_level", "debug"},
               {"redirect_sleep", "0"},
-              {"waf_undirect_api", waf_->url()},
-              {"waf_undirect_api_user", "u"},
-              {"waf_undirect_api_token", "t"},
               {"limit_wrong_per_window", "2"},
               {"pow_difficulty", std::to_string(kPowBits)}};
-    service_ = new Service(o);
-    if (!service_->Start()) ADD_FAILURE() << service_->Stderr() << service_->Stdout();
+    return o;
   }
-  static void TearDownTestSuite() {
-    service_->Stop();
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("Sanitizer")));
-    EXPECT_THAT(service_->Stderr(), Not(HasSubstr("runtime error")));
-    delete service_;
-    delete waf_;
-    delete redis_;
-  }
-  void SetUp() override { waf_->Clear(); }
+
+ protected:
+  void SetUp() override { waf().Clear(); }
 
   static std::string Create() {
-    HttpClient client("127.0.0.1", service_->port());
-    auto r = client.Get("/create");
+    auto r = stack().Client().Get("/create");
     EXPECT_TRUE(r && r->status == 200);
     return r ? r->body : "";
   }
@@ -159,40 +136,26 @@ class PowTest : public ::testing::Test {
   // `pow` is left out of the form when empty.
   static ClientReply Check(const std::string& ip, const std::string& hash,
                            const std::string& value, const std::string& pow) {
-    HttpClient client("127.0.0.1", service_->port());
     std::string body = "hash=" + hash + "&value=" + value + "&from=" + kFrom;
     if (!pow.empty()) body += "&pow=" + pow;
-    auto r = client.Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}}, body);
+    auto r = stack().Client().Send("POST", "/check", {{"X-Real-IP", ip}, {"Content-Type", kForm}}, body);
     EXPECT_TRUE(r);
     return r.value_or(ClientReply{});
   }
-
-  static RedisServer* redis_;
-  static StandInWaf* waf_;
-  static Service* service_;
 };
-
-RedisServer* PowTest::redis_ = nullptr;
-StandInWaf* PowTest::waf_ = nullptr;
-Service* PowTest::service_ = nullptr;
 
 TEST_F(PowTest, PagesCarryTheSolverAndSayJavaScriptIsNeeded) {
   for (const char* language : {"en", "zh"}) {
-    HttpClient client("127.0.0.1", service_->port());
-    auto page = client.Get("/index?from=" + std::string(kFrom), {{"Accept-Language", language}});
+    auto page = stack().Client().Get("/index?from=" + std::string(kFrom), {{"Accept-Language", language}});
     ASSERT_TRUE(page && page->status == 200) << language;
     EXPECT_THAT(page->body, HasSubstr("<script src=\"/tpl/pow.js\" defer></script>"));
     EXPECT_THAT(page->body, HasSubstr("name=\"pow\" value=\"\" data-pow-bits=\"8\""));
     EXPECT_THAT(page->body, HasSubstr("JavaScript"));
   }
   // Without the setting, neither the solver nor the notice.
-  RedisServer redis;
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()}};
-  Service plain(o);
-  ASSERT_TRUE(plain.Start()) << plain.Stderr();
-  HttpClient client("127.0.0.1", plain.port());
-  auto page = client.Get("/index");
+  E2eStack plain({.waf = false});
+  ASSERT_TRUE(plain.started());
+  auto page = plain.Client().Get("/index");
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_THAT(page->body, Not(HasSubstr("pow")));
   EXPECT_THAT(page->body, Not(HasSubstr("JavaScript")));
@@ -201,7 +164,7 @@ TEST_F(PowTest, PagesCarryTheSolverAndSayJavaScriptIsNeeded) {
 TEST_F(PowTest, WithoutAValidNonceARightAnswerIsWrongAndCounts) {
   const std::string ip = "203.0.113.7";
   const std::string hash = Create();
-  const std::string answer = redis_->Cli({"GET", hash});
+  const std::string answer = redis().Cli({"GET", hash});
   ASSERT_EQ(answer.size(), 4u);
   const std::string wrong_nonces[] = {"", FindNonce(hash, kPowBits, false)};
   for (const std::string& nonce : wrong_nonces) {
@@ -209,14 +172,14 @@ TEST_F(PowTest, WithoutAValidNonceARightAnswerIsWrongAndCounts) {
     EXPECT_EQ(r.status, 302) << nonce;
     EXPECT_EQ(r.get_header_value("Location"), std::string("/index?from=") + kFrom) << nonce;
   }
-  EXPECT_THAT(waf_->released(), IsEmpty());
-  EXPECT_EQ(redis_->Cli({"GET", hash}), "");  // spent by the first post, unread
+  EXPECT_THAT(waf().released(), IsEmpty());
+  EXPECT_EQ(redis().Cli({"GET", hash}), "");  // spent by the first post, unread
 
   // Two wrong answers reach the limit: a proven right answer is refused.
   const std::string next = Create();
-  ClientReply r = Check(ip, next, redis_->Cli({"GET", next}), FindNonce(next, kPowBits, true));
+  ClientReply r = Check(ip, next, redis().Cli({"GET", next}), FindNonce(next, kPowBits, true));
   EXPECT_EQ(r.status, 429);
-  EXPECT_THAT(waf_->released(), IsEmpty());
+  EXPECT_THAT(waf().released(), IsEmpty());
 }
 
 TEST_F(PowTest, AValidNonceLetsTheAnswerBeCompared) {
@@ -226,13 +189,13 @@ TEST_F(PowTest, AValidNonceLetsTheAnswerBeCompared) {
   ClientReply r = Check(ip, first, "zzzz", FindNonce(first, kPowBits, true));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), std::string("/index?from=") + kFrom);
-  EXPECT_THAT(waf_->released(), IsEmpty());
+  EXPECT_THAT(waf().released(), IsEmpty());
 
   const std::string hash = Create();
-  r = Check(ip, hash, redis_->Cli({"GET", hash}), FindNonce(hash, kPowBits, true));
+  r = Check(ip, hash, redis().Cli({"GET", hash}), FindNonce(hash, kPowBits, true));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), "https://shop.example/cart");
-  EXPECT_THAT(waf_->released(), ElementsAre(ip));
+  EXPECT_THAT(waf().released(), ElementsAre(ip));
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/scripted_peer.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -40,31 +40,6 @@ long RssKiB(pid_t pid) {
   }
   return -1;
 }
-
-// A peer that takes connections into its backlog and never answers: a hung
-// WAF.
-class HungPeer {
- public:
-  HungPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 128);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HungPeer() { ::close(fd_); }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/unredirect_ip";
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // What a raw client saw: the bytes until the server closed (or the
 // deadline), and whether it closed.
@@ -122,45 +97,46 @@ Seen SendOnce(int port, const std::string& bytes, std::chrono::milliseconds limi
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-class HostileTest : public ::testing::Test {
- protected:
+class HostileTest : public E2eSuite<HostileTest> {
+ public:
   static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    waf_ = new HungPeer();
-    ServiceOptions o;
-    o.conf = {{"redis_host", redis_->address()},
-              {"base_url", kBase},
+    // A WAF that takes connections and never answers: a hung WAF.
+    waf_ = new ScriptedPeer(
+        ScriptedPeer::Http([](const std::string&) { return std::optional<std::string>(); }));
+    E2eSuite::SetUpTestSuite();
+    if (!stack().started()) return;
+    ASSERT_TRUE(VisitorServed());
+    baseline_kib_ = RssKiB(service().pid());
+  }
+  static void TearDownTestSuite() {
+    E2eSuite::TearDownTestSuite();
+    delete waf_;
+    waf_ = nullptr;
+  }
+  static E2eStackOptions StackOptions() {
+    E2eStackOptions o{.waf = false};
+    o.conf = {{"base_url", kBase},
               {"max_connections", std::to_string(kMaxConnections)},
               {"header_timeout_second", "1"},
               {"idle_timeout_second", "2"},
               {"write_timeout_second", "1"},
-              {"waf_undirect_api", waf_->url()},
+              {"waf_undirect_api", "http://" + waf_->address() + "/api/unredirect_ip"},
               {"waf_timeout_ms", "500"},
               {"redis_timeout_ms", "300"},
               {"redirect_sleep", "0"}};
-    service_ = new Service(o);
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-      return;
-    }
-    ASSERT_TRUE(VisitorServed());
-    baseline_kib_ = RssKiB(service_->pid());
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete waf_;
-    delete redis_;
+    return o;
   }
 
+ protected:
   void TearDown() override {
     // Every row: the service still serves a visitor, and has not grown.
-    EXPECT_TRUE(service_->Running());
+    EXPECT_TRUE(service().Running());
     EXPECT_TRUE(VisitorServed());
-    const long rss = RssKiB(service_->pid());
+    const long rss = RssKiB(service().pid());
     EXPECT_LT(rss, baseline_kib_ + kRssSlackKiB) << "after start-up: " << baseline_kib_ << " KiB";
   }
 
-  static int port() { return service_->port(); }
+  static int port() { return service().port(); }
   static HttpClient Client() { return HttpClient("127.0.0.1", port()); }
 
   // A captcha issued and its image drawn.
@@ -176,15 +152,9 @@ class HostileTest : public ::testing::Test {
     return "GET " + std::string(kBase) + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
   }
 
-  static RedisServer* redis_;
-  static HungPeer* waf_;
-  static Service* service_;
-  static long baseline_kib_;
+  inline static ScriptedPeer* waf_ = nullptr;
+  inline static long baseline_kib_ = 0;
 };
-RedisServer* HostileTest::redis_ = nullptr;
-HungPeer* HostileTest::waf_ = nullptr;
-Service* HostileTest::service_ = nullptr;
-long HostileTest::baseline_kib_ = 0;
 
 TEST_F(HostileTest, HeaderFlood) {
   // Header lines of 8 KB, without end: refused at the head's limit, and the
@@ -245,7 +215,7 @@ TEST_F(HostileTest, HungWaf) {
   auto created = Client().Get(std::string(kBase) + "/create");
   ASSERT_TRUE(created);
   const std::string hash = created->body;
-  const std::string answer = redis_->Cli({"get", hash});
+  const std::string answer = redis().Cli({"get", hash});
   auto check = std::async(std::launch::async, [&] {
     HttpClient client = Client();
     client.set_timeout(5s);
@@ -261,7 +231,7 @@ TEST_F(HostileTest, HungWaf) {
 }
 
 TEST_F(HostileTest, HungRedis) {
-  redis_->Pause();
+  redis().Pause();
   // Files need no store: served while the store hangs.
   auto file = Client().Get(std::string(kBase) + "/tpl/style.css");
   ASSERT_TRUE(file);
@@ -270,7 +240,7 @@ TEST_F(HostileTest, HungRedis) {
   HttpClient client = Client();
   client.set_timeout(5s);
   auto created = client.Get(std::string(kBase) + "/create");
-  redis_->Resume();
+  redis().Resume();
   ASSERT_TRUE(created) << "no reply while the store hangs";
   EXPECT_EQ(created->status, 503);
   EXPECT_EQ(created->body, "store unavailable");

@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
-#include "tests/fixtures/http_client.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
+#include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -24,16 +20,6 @@ using ::testing::MatchesRegex;
 constexpr char kBase[] = "/captcha";
 constexpr char kAlphabet[] = "AaCcDdEeFfGgHhJjKkLMmNnPpQqRrSsTtUuVvWwXxYtZ012346789";
 
-// Polls `done` until it holds or a generous deadline passes (log lines are
-// written by worker threads, a moment after the reply).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // The value attribute of the hidden input `name` in the default page.
 std::string HiddenValue(const std::string& page, const std::string& name) {
   std::smatch m;
@@ -41,39 +27,21 @@ std::string HiddenValue(const std::string& page, const std::string& name) {
   return std::regex_search(page, m, re) ? m[1].str() : "<missing>";
 }
 
-ServiceOptions Options(const RedisServer& redis) {
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()},
-            {"base_url", kBase},
-            {"log_level", "debug"},
-            {"captcha_expire_second", "77"}};
-  return o;
+E2eStackOptions Options() {
+  return {.waf = false,
+          .conf = {{"base_url", kBase}, {"log_level", "debug"}, {"captcha_expire_second", "77"}}};
 }
 
-class IssueTest : public ::testing::Test {
+class IssueTest : public E2eSuite<IssueTest> {
+ public:
+  static E2eStackOptions StackOptions() { return Options(); }
+
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new RedisServer();
-    service_ = new Service(Options(*redis_));
-    if (!service_->Start()) {
-      ADD_FAILURE() << "service did not start: " << service_->Stderr() << service_->Stdout();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete redis_;
-  }
-
-  static HttpClient Client() { return HttpClient("127.0.0.1", service_->port()); }
+  static HttpClient Client() { return stack().Client(); }
   static bool Logged(const std::string& text) {
-    return Eventually([&] { return service_->Stdout().find(text) != std::string::npos; });
+    return Eventually([&] { return service().Stdout().find(text) != std::string::npos; });
   }
-
-  static RedisServer* redis_;
-  static Service* service_;
 };
-RedisServer* IssueTest::redis_ = nullptr;
-Service* IssueTest::service_ = nullptr;
 
 TEST_F(IssueTest, CreateRepliesAHashAndStoresALowerCaseAnswerWithItsLifetime) {
   auto cli = Client();
@@ -87,14 +55,14 @@ TEST_F(IssueTest, CreateRepliesAHashAndStoresALowerCaseAnswerWithItsLifetime) {
     EXPECT_EQ(hash.find_first_not_of(kAlphabet), std::string::npos) << hash;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
-    const std::string answer = redis_->Cli({"GET", hash});
+    const std::string answer = redis().Cli({"GET", hash});
     // The alphabet lower-cased: no b, i, o or 5 ("L", "Y", "Z" give l, y, z).
     EXPECT_THAT(answer, MatchesRegex("[ac-hj-np-z0-46-9]{4}"));
-    const int ttl = std::stoi(redis_->Cli({"TTL", hash}));
+    const int ttl = std::stoi(redis().Cli({"TTL", hash}));
     EXPECT_GT(ttl, 0);
     EXPECT_LE(ttl, 77);
     EXPECT_TRUE(Logged("[DEBG] 生成验证码: '{" + hash + " " + answer + "  }'\n"))
-        << service_->Stdout();
+        << service().Stdout();
   }
 }
 
@@ -130,22 +98,22 @@ TEST_F(IssueTest, IndexRendersFromQueryAndBodyBodyFirst) {
     EXPECT_THAT(page, HasSubstr("src=\"/captcha/get?hash=" + hash + "\""));
     EXPECT_THAT(page, HasSubstr("action=\"/captcha/check\""));
 
-    const std::string answer = redis_->Cli({"GET", hash});
+    const std::string answer = redis().Cli({"GET", hash});
     ASSERT_EQ(answer.size(), 4u);
     EXPECT_TRUE(Logged("生成验证码: '{" + hash + " " + answer + " " + c.want_from +
                        " /captcha}'\n"))
-        << service_->Stdout();
+        << service().Stdout();
   }
 }
 
 TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
   auto cli = Client();
-  const std::string original = service_->dir().Read("tpl/index.html");
+  const std::string original = service().dir().Read("tpl/index.html");
   ASSERT_FALSE(original.empty());
-  const std::string tpl = service_->dir().File("tpl/index.html");
+  const std::string tpl = service().dir().File("tpl/index.html");
 
   // An edit shows on the next request.
-  service_->dir().Write("tpl/index.html", "<p>{{.From}}|{{.BaseUrl}}</p>");
+  service().dir().Write("tpl/index.html", "<p>{{.From}}|{{.BaseUrl}}</p>");
   auto res = cli.Get("/captcha/index?from=ZWRpdA%3D%3D");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "<p>ZWRpdA==|/captcha</p>");
@@ -157,26 +125,26 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
   };
   const Case cases[] = {
       {"missing", [&] { std::filesystem::remove(tpl); }, "open tpl/index.html: no such file"},
-      {"broken", [&] { service_->dir().Write("tpl/index.html", "<p>{{.Nope}}</p>"); },
+      {"broken", [&] { service().dir().Write("tpl/index.html", "<p>{{.Nope}}</p>"); },
        "template: index.html:1: unknown field \".Nope\""},
-      {"unclosed", [&] { service_->dir().Write("tpl/index.html", "<p>{{if .From}}x</p>"); },
+      {"unclosed", [&] { service().dir().Write("tpl/index.html", "<p>{{if .From}}x</p>"); },
        "template: index.html:1: unclosed"},
-      {"percent", [&] { service_->dir().Write("tpl/index.html", "<p>{{printf \"%d%%\"}}</p>"); },
+      {"percent", [&] { service().dir().Write("tpl/index.html", "<p>{{printf \"%d%%\"}}</p>"); },
        "template: index.html:1: unexpected \"{{printf \"%d%%\"}}\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    const std::string keys_before = redis_->Cli({"DBSIZE"});
-    const size_t seen = service_->Stdout().size();
+    const std::string keys_before = redis().Cli({"DBSIZE"});
+    const size_t seen = service().Stdout().size();
     res = cli.Get("/captcha/index?from=eA%3D%3D");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "parse file error.");
-    EXPECT_EQ(redis_->Cli({"DBSIZE"}), keys_before) << "a captcha was issued";
+    EXPECT_EQ(redis().Cli({"DBSIZE"}), keys_before) << "a captcha was issued";
     EXPECT_TRUE(Eventually([&] {
-      return service_->Stdout().find("[EROR] " + c.log, seen) != std::string::npos;
-    })) << service_->Stdout();
+      return service().Stdout().find("[EROR] " + c.log, seen) != std::string::npos;
+    })) << service().Stdout();
 
     // Create does not read the template.
     auto created = cli.Get("/captcha/create");
@@ -185,7 +153,7 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
     EXPECT_EQ(created->body.size(), 16u);
   }
 
-  service_->dir().Write("tpl/index.html", original);
+  service().dir().Write("tpl/index.html", original);
   res = cli.Get("/captcha/index");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -194,12 +162,13 @@ TEST_F(IssueTest, TemplateIsReadOnEveryRequestAndFailuresGive500) {
 // A captcha whose answer was never stored could never be passed: with the
 // store down, nothing is issued and the visitor is told so.
 TEST(IssueStoreDown, BothRoutesReply503AndLogTheError) {
-  RedisServer redis;
-  ServiceOptions options = Options(redis);
-  redis.Stop();
-  Service service(options);
-  ASSERT_TRUE(service.Start()) << service.Stderr();
-  HttpClient cli("127.0.0.1", service.port());
+  E2eStackOptions options = Options();
+  options.start = false;
+  E2eStack stack(options);
+  stack.redis().Stop();
+  ASSERT_TRUE(stack.Start());
+  Service& service = stack.service();
+  HttpClient cli = stack.Client();
   for (const char* path : {"/captcha/create", "/captcha/index?from=eA%3D%3D"}) {
     auto res = cli.Get(path);
     ASSERT_TRUE(res) << path;

@@ -2,21 +2,13 @@
 // redis-server and the stand-in WAF, and a real Prometheus scraping it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "metrics/metrics.h"
-#include "tests/fixtures/http_client.h"
+#include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/prometheus_server.h"
-#include "tests/fixtures/redis_server.h"
-#include "tests/fixtures/service.h"
-#include "tests/fixtures/standin_waf.h"
-#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -29,56 +21,22 @@ constexpr char kUser[] = "waf";
 constexpr char kToken[] = "t0ken";
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 
-struct Running {
-  std::unique_ptr<Service> service;
-  int metrics_port = 0;
-};
-
-// The service with its operators' listener on a free port, once both
-// listeners accept connections (the operators' one only when asked to wait
-// for it).
-Running StartService(const RedisServer& redis, const StandInWaf& waf,
-                     std::map<std::string, std::string> extra = {},
-                     bool wait_for_metrics = true) {
-  Running r;
-  r.metrics_port = FreePort();
-  ServiceOptions o;
-  o.conf = {{"redis_host", redis.address()},
-            {"redirect_sleep", "0"},
-            {"waf_undirect_api", waf.url()},
-            {"waf_undirect_api_user", kUser},
-            {"waf_undirect_api_token", kToken},
-            {"metrics_listen", "127.0.0.1:" + std::to_string(r.metrics_port)}};
+// The service with its operators' listener on a free port; the stack waits
+// for both listeners (the operators' one only when it chose the port).
+E2eStackOptions Options(Settings extra = {}) {
+  E2eStackOptions o{.waf_user = kUser, .waf_token = kToken, .metrics = true};
+  o.conf = {{"redirect_sleep", "0"}};
   for (auto& [k, v] : extra) o.conf[k] = v;
-  r.service = std::make_unique<Service>(o);
-  if (!r.service->Start()) {
-    ADD_FAILURE() << "service did not start: " << r.service->Stderr() << r.service->Stdout();
-    return r;
-  }
-  if (!wait_for_metrics) return r;
-  for (int i = 0; i < 100; ++i) {
-    if (int fd = ConnectLoopback(r.metrics_port); fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return r;
-}
-
-void ExpectCleanExit(Service& s) {
-  s.Stop();
-  EXPECT_THAT(s.Stderr(), Not(HasSubstr("Sanitizer")));
-  EXPECT_THAT(s.Stderr(), Not(HasSubstr("runtime error")));
+  return o;
 }
 
 TEST(MetricsListenerTest, OperatorPathsOnlyOnTheirOwnListener) {
-  RedisServer redis;
-  StandInWaf waf(kUser, kToken);
-  Running r = StartService(redis, waf);
-  ASSERT_TRUE(r.service->Running());
-  HttpClient visitors("127.0.0.1", r.service->port());
-  HttpClient ops("127.0.0.1", r.metrics_port);
+  E2eStack stack(Options());
+  ASSERT_TRUE(stack.started());
+  RedisServer& redis = stack.redis();
+  ASSERT_TRUE(stack.service().Running());
+  HttpClient visitors = stack.Client();
+  HttpClient ops("127.0.0.1", stack.metrics_port());
 
   for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
     ClientResult v = visitors.Get(path);
@@ -120,26 +78,21 @@ TEST(MetricsListenerTest, OperatorPathsOnlyOnTheirOwnListener) {
   ready = ops.Get("/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200) << ready->body;
-
-  ExpectCleanExit(*r.service);
 }
 
 // An operators' address that cannot be had is logged; the visitors are
 // served all the same.
 TEST(MetricsListenerTest, UnusableAddressLeavesVisitorsServed) {
-  RedisServer redis;
-  StandInWaf waf(kUser, kToken);
-  Running r = StartService(redis, waf, {{"metrics_listen", "127.0.0.1:99999"}}, false);
-  ASSERT_TRUE(r.service->Running());
-  ClientResult create = HttpClient("127.0.0.1", r.service->port()).Get("/create");
+  E2eStack stack(Options({{"metrics_listen", "127.0.0.1:99999"}}));
+  ASSERT_TRUE(stack.started());
+  Service& service = stack.service();
+  ASSERT_TRUE(service.Running());
+  ClientResult create = stack.Client().Get("/create");
   ASSERT_TRUE(create);
   EXPECT_EQ(create->status, 200);
   const std::string logged = "metrics listener: listen tcp: address 127.0.0.1:99999: invalid port";
-  for (int i = 0; i < 100 && r.service->Stdout().find(logged) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_THAT(r.service->Stdout(), HasSubstr(logged));
-  ExpectCleanExit(*r.service);
+  Eventually([&] { return service.Stdout().find(logged) != std::string::npos; });
+  EXPECT_THAT(service.Stdout(), HasSubstr(logged));
 }
 
 double ValueOf(const PrometheusServer& prom, const std::string& expr) {
@@ -152,16 +105,17 @@ double ValueOf(const PrometheusServer& prom, const std::string& expr) {
 }
 
 TEST(MetricsListenerTest, PrometheusReadsWhatVisitorsDid) {
-  RedisServer redis;
-  StandInWaf waf(kUser, kToken);
-  Running r = StartService(redis, waf);
-  ASSERT_TRUE(r.service->Running());
-  PrometheusServer prom({{"127.0.0.1:" + std::to_string(r.metrics_port)},
+  E2eStack stack(Options());
+  ASSERT_TRUE(stack.started());
+  RedisServer& redis = stack.redis();
+  StandInWaf& waf = stack.waf();
+  ASSERT_TRUE(stack.service().Running());
+  PrometheusServer prom({{"127.0.0.1:" + std::to_string(stack.metrics_port())},
                          "glyphgate",
                          {std::string(GLYPHGATE_SOURCE_DIR) +
                           "/deploy/prometheus/glyphgate.rules.yml"}});
 
-  HttpClient visitors("127.0.0.1", r.service->port());
+  HttpClient visitors = stack.Client();
   std::string hashes[3];
   for (std::string& h : hashes) {
     ClientResult c = visitors.Post("/create", "", kForm);
@@ -229,8 +183,6 @@ TEST(MetricsListenerTest, PrometheusReadsWhatVisitorsDid) {
   EXPECT_THAT(rules, HasSubstr("\"health\":\"ok\""));
   EXPECT_THAT(rules, Not(HasSubstr("\"health\":\"err\"")));
   EXPECT_THAT(rules, Not(HasSubstr("\"state\":\"firing\"")));
-
-  ExpectCleanExit(*r.service);
 }
 
 }  // namespace

@@ -53,6 +53,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A socket listening on a free port of 127.0.0.1, so that the port answers
+// but the service cannot have it; -1 when it cannot be made.
+int HoldPort(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 TEST(StartupTest, MissingConfigFileGivesDatedLineAndStatusOne) {
   ServiceOptions o;
   o.write_conf = false;
@@ -68,15 +86,10 @@ TEST(StartupTest, MissingConfigFileGivesDatedLineAndStatusOne) {
 
 TEST(StartupTest, TakenAddressLogsListeningThenErrorAndEndsWithZero) {
   // Hold the port with a plain listening socket.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int port = 0;
+  const int fd = HoldPort(1, &port);
+  ASSERT_GE(fd, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
 
   ServiceOptions o;
   o.conf["listen"] = listen;
@@ -101,15 +114,10 @@ TEST(StartupTest, TakenAddressLogsListeningThenErrorAndEndsWithZero) {
 TEST(StartupTest, MalformedListenAddressIsAListeningFailure) {
   // The number ahead of the remark is a port that answers (held here), so
   // only the service's own end tells the start failed.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " # remark";
+  int port = 0;
+  const int fd = HoldPort(8, &port);
+  ASSERT_GE(fd, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port) + " # remark";
 
   ServiceOptions o;
   o.conf["listen"] = listen;
@@ -151,26 +159,13 @@ TEST(StartupTest, StopSignalEndsInOrderWithEveryRecordWritten) {
   }
 }
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(StartupTest, StopLetsARequestInFlightFinish) {
   Service s;
   s.dir().Write("tpl/probe.txt", "probe");
   ASSERT_TRUE(s.Start()) << s.Stderr();
   // A request whose body is still on its way when the signal comes: the
   // server has read its head once it asks for the body (100 Continue).
-  int fd = ConnectTo(s.port());
+  int fd = ConnectLoopback(s.port());
   ASSERT_GE(fd, 0);
   const std::string head =
       "POST /tpl/probe.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
@@ -188,7 +183,7 @@ TEST(StartupTest, StopLetsARequestInFlightFinish) {
   ::kill(s.pid(), SIGTERM);
   // New connections are refused once the signal has been taken...
   for (;;) {
-    int probe = ConnectTo(s.port());
+    int probe = ConnectLoopback(s.port());
     if (probe < 0) break;
     ::close(probe);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -37,14 +37,14 @@ namespace glyphgate::captcha {
 inline constexpr int kHardenedJpegQuality = 90;
 
 // Draws `text` (UTF-8; a bad byte counts as U+FFFD) as a hardened picture on
-// a new dx x dy canvas. Every random choice comes from one per-call
-// generator seeded by a draw from the package generator, and the fonts from
-// RandFontFamily, so reseeding the package generator repeats a picture. Any
-// size from 1 x 1 is drawn (a tiny canvas just clips). A font or glyph
-// failure is logged (standard logger) and returned as the status; `value`
-// holds the picture with the glyphs drawn before it (strokes and background
-// always). Throws PreconditionError for an empty text, an empty FontFamily or
-// a side under 1.
-base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64_t dy);
+// a new dx x dy canvas in `*picture`. Every random choice comes from one
+// per-call generator seeded by a draw from the package generator, and the
+// fonts from RandFontFamily, so reseeding the package generator repeats a
+// picture. Any size from 1 x 1 is drawn (a tiny canvas just clips). A font
+// or glyph failure is returned, not logged; `*picture` is drawn all the
+// same, with the glyphs before the failing one (strokes and background
+// always). Throws PreconditionError for an empty text, an empty FontFamily
+// or a side under 1.
+base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture);
 
 }  // namespace glyphgate::captcha

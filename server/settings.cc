@@ -82,7 +82,7 @@ void ApplyDefaults() {
 
 base::Status ReadStyleAndPow() {
   auto style = captcha::ParseImageStyle(config::Get("image_style"));
-  if (!style.ok()) return style.status;
+  if (!style.ok()) return style.status();
   // Read strictly: a typo must not silently turn the proof of work off.
   const std::string bits = config::Get("pow_difficulty");
   if (bits.empty() || bits.size() > 9 || bits.find_first_not_of("0123456789") != std::string::npos) {
@@ -91,7 +91,7 @@ base::Status ReadStyleAndPow() {
   }
   const int difficulty = static_cast<int>(config::ParseInt(bits));
   if (base::Status in_range = CheckPowDifficulty(difficulty); !in_range.ok()) return in_range;
-  image_style = style.value;
+  image_style = *style;
   pow_difficulty = difficulty;
   return base::Status::OK();
 }

@@ -108,7 +108,10 @@ void BM_Style(benchmark::State& state) {
       for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
         PackageGenerator().Script({static_cast<int64_t>(f)});
         CaptchaImage img;
-        (void)DrawHardened(std::string(1, c), 150, 50, &img);
+        if (!DrawHardened(std::string(1, c), 150, 50, &img).ok()) {
+          state.SkipWithError("a glyph of the hardened style failed");
+          return;
+        }
       }
     }
   }
@@ -116,7 +119,10 @@ void BM_Style(benchmark::State& state) {
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
     std::string jpeg;
-    (void)DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50, &jpeg);
+    if (!DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50, &jpeg).ok()) {
+      state.SkipWithError("drawing failed");
+      break;
+    }
     bytes += jpeg.size();
     benchmark::DoNotOptimize(jpeg.data());
   }

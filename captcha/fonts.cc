@@ -256,14 +256,7 @@ base::Status CaptchaImage::DrawText(std::string_view text) {
 }
 
 base::Status CaptchaImage::DrawTextNoise(int64_t complex) {
-  int64_t divisor = 1500;
-  switch (complex) {
-    case 3: divisor = 2000; break;
-    case 4: divisor = 1500; break;
-    case 5: divisor = 1000; break;
-    default: break;
-  }
-  const int64_t max_size = (height * width) / divisor;
+  const int64_t max_size = (height * width) / ComplexDivisor(complex, 2000, 1500, 1000);
   Generator g(ClockSeed());
   if (max_size >= 1 && FontFamily.empty()) {
     throw PreconditionError("captcha: the font list is empty");

@@ -1,6 +1,7 @@
 #include "captcha/hardened.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -384,26 +385,41 @@ void SmoothRow(int64_t n, const float* __restrict blend, const float* __restrict
 void MixRow(int64_t n, const uint8_t* __restrict cover, const uint16_t* __restrict grain,
             const int16_t* __restrict ground, const int16_t* __restrict ink_colour,
             uint8_t* __restrict out) {
+  // Every value is kept in 16 bits (the casts say so), so that the compiler
+  // uses 16-bit lanes: ground * (255 - a) + ink * a is at most 255 * 255.
+  using U16 = uint16_t;
+  using S16 = int16_t;
+  auto channel = [](S16 ground, S16 grain, S16 ink, U16 a) -> uint8_t {
+    S16 v = static_cast<S16>(ground + grain);
+    v = v < 0 ? S16{0} : v;
+    v = v > 255 ? S16{255} : v;
+    // round((v * (255 - a) + ink * a) / 255) without a division.
+    const U16 sum = static_cast<U16>(static_cast<U16>(v) * static_cast<U16>(255 - a) +
+                                     static_cast<U16>(ink) * a + 128);
+    return static_cast<uint8_t>(static_cast<U16>(sum + (sum >> 8)) >> 8);
+  };
   for (int64_t run = 0; run < n; run += kRun) {
-    for (int64_t x = run; x < run + kRun; ++x) {
-      const int bits = grain[x];
-      const int shared = (bits & 31) - 20;
-      const int a = cover[x], keep = 255 - a;
-      int r = ground[x] + shared + ((bits >> 5) & 7);
-      int g = ground[n + x] + shared + ((bits >> 8) & 7);
-      int b = ground[2 * n + x] + shared + ((bits >> 11) & 7);
-      r = std::clamp(r, 0, 255);
-      g = std::clamp(g, 0, 255);
-      b = std::clamp(b, 0, 255);
-      // round((ground * (255 - a) + ink * a) / 255) without a division.
-      r = r * keep + ink_colour[x] * a + 128;
-      g = g * keep + ink_colour[n + x] * a + 128;
-      b = b * keep + ink_colour[2 * n + x] * a + 128;
-      out[4 * x] = static_cast<uint8_t>((r + (r >> 8)) >> 8);
-      out[4 * x + 1] = static_cast<uint8_t>((g + (g >> 8)) >> 8);
-      out[4 * x + 2] = static_cast<uint8_t>((b + (b >> 8)) >> 8);
-      out[4 * x + 3] = 255;
+    // Planar first, then interleaved: a loop that wrote the four bytes of
+    // each pixel directly would store them one at a time.
+    uint8_t r[kRun], g[kRun], b[kRun];
+    for (int64_t i = 0; i < kRun; ++i) {
+      const int64_t x = run + i;
+      const U16 bits = grain[x];
+      const S16 shared = static_cast<S16>((bits & 31) - 20);
+      const U16 a = cover[x];
+      r[i] = channel(ground[x], static_cast<S16>(shared + ((bits >> 5) & 7)), ink_colour[x], a);
+      g[i] = channel(ground[n + x], static_cast<S16>(shared + ((bits >> 8) & 7)), ink_colour[n + x],
+                     a);
+      b[i] = channel(ground[2 * n + x], static_cast<S16>(shared + ((bits >> 11) & 7)),
+                     ink_colour[2 * n + x], a);
     }
+    uint32_t pixels[kRun];
+    for (int64_t i = 0; i < kRun; ++i) {
+      pixels[i] = r[i] | static_cast<uint32_t>(g[i]) << 8 | static_cast<uint32_t>(b[i]) << 16 |
+                  0xFF000000u;
+    }
+    static_assert(std::endian::native == std::endian::little, "R must be the lowest byte");
+    std::memcpy(out + 4 * run, pixels, sizeof pixels);
   }
 }
 
@@ -452,7 +468,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
   std::vector<Placement> places(masks.size());
   std::vector<double> overlap(masks.size());
   for (size_t i = 0; i < masks.size(); ++i) {
-    const double angle = Uniform(g, -0.25, 0.25);
+    const double angle = Uniform(g, -0.27, 0.27);
     const double shear = Uniform(g, -0.2, 0.2);
     const double sx = Uniform(g, 0.88, 1.12), sy = Uniform(g, 0.88, 1.12);
     const Mat rot{std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)};
@@ -460,7 +476,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
     places[i].bend_amp = Uniform(g, 0.4, 1.0);
     places[i].bend_freq = 2 * kPi / (masks[i]->iw * Uniform(g, 0.9, 1.6));
     places[i].bend_phase = Uniform(g, 0, 2 * kPi);
-    overlap[i] = Uniform(g, 0.0, 0.08);
+    overlap[i] = Uniform(g, 0.03, 0.13);
   }
   double row = 0, tallest = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -474,7 +490,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
     tallest = std::max(tallest, 2 * places[i].half_h);
   }
   double fit = 1;
-  if (row > 0) fit = std::min(fit, w * 0.9 / row);
+  if (row > 0) fit = std::min(fit, w * Uniform(g, 0.8, 0.92) / row);
   if (tallest > 0) fit = std::min(fit, h * 0.94 / tallest);
   double mean_from_baseline = 0, stroke = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -516,7 +532,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
     Placement& p = places[i];
     p.cx = left + p.half_w;
     const double natural = (masks[i]->from_baseline - mean_from_baseline) * fit;
-    p.cy = h / 2 + natural + Uniform(g, -0.07, 0.07) * h;
+    p.cy = h / 2 + natural + Uniform(g, -0.09, 0.09) * h;
     if (h > 2 * p.half_h) p.cy = std::clamp(p.cy, p.half_h, h - p.half_h);
     if (i + 1 < masks.size()) {
       left += 2 * p.half_w - overlap[i] * 2 * std::min(p.half_w, places[i + 1].half_w);
@@ -531,7 +547,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
   {
     Pt curve[4];
     AcrossCurve(g, w, h, first_rises, curve);
-    StrokeColumns(curve, stroke * Uniform(g, 0.65, 0.8), dx, dy, add);
+    StrokeColumns(curve, stroke * Uniform(g, 0.68, 0.82), dx, dy, add);
   }
   {
     // The second stroke crosses only half the row, left or right, so that
@@ -540,7 +556,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
     AcrossCurve(g, w, h, !first_rises, curve);
     const double from = g.Below(2) == 0 ? 0 : 0.5;
     for (Pt& p : curve) p.x = w * from + p.x * 0.5;
-    StrokeColumns(curve, stroke * Uniform(g, 0.55, 0.7), dx, dy, add);
+    StrokeColumns(curve, stroke * Uniform(g, 0.58, 0.72), dx, dy, add);
   }
   {
     Pt curve[4];

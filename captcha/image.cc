@@ -83,15 +83,16 @@ Color RandDeepColor() {
   return Color{channel(c.R), channel(c.G), channel(c.B), 255};
 }
 
-CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
-  int64_t divisor = 18;
+int64_t ComplexDivisor(int64_t complex, int64_t low, int64_t medium, int64_t high) {
   switch (complex) {
-    case 3: divisor = 28; break;
-    case 4: divisor = 18; break;
-    case 5: divisor = 8; break;
-    default: break;
+    case 3: return low;
+    case 5: return high;
+    default: return medium;
   }
-  const int64_t max_size = (height * width) / divisor;
+}
+
+CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
+  const int64_t max_size = (height * width) / ComplexDivisor(complex, 28, 18, 8);
   for (int64_t i = 0; i < max_size; ++i) {
     const int64_t x = DrawBelow(width);
     const int64_t y = DrawBelow(height);

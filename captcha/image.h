@@ -106,6 +106,11 @@ class CaptchaImage {
   base::Status DrawTextNoise(int64_t complex);
 };
 
+// The divisor DrawNoise and DrawTextNoise scale their count by, for their
+// `complex` level: `low` for 3, `medium` for 4 and for any unknown level,
+// `high` for 5.
+int64_t ComplexDivisor(int64_t complex, int64_t low, int64_t medium, int64_t high);
+
 // A width x height canvas with every pixel bgColor, Complex 0. Throws
 // PreconditionError for a negative size.
 CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor);

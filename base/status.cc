@@ -21,7 +21,7 @@ std::string_view CodeName(Code code) {
   return "unknown";
 }
 
-Status ErrnoStatus(std::string_view what, int err) {
+Status ErrnoStatus(std::string_view what, int err, ReasonCase reason_case) {
   Code code = Code::kIOError;
   switch (err) {
     case ENOENT: code = Code::kNotFound; break;
@@ -32,6 +32,10 @@ Status ErrnoStatus(std::string_view what, int err) {
     default: break;
   }
   std::string text = std::strerror(err);
+  if (reason_case == ReasonCase::kLowerFirst && text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
   if (what.empty()) return Status(code, std::move(text));
   return Status(code, std::string(what) + ": " + text);
 }

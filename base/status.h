@@ -79,12 +79,18 @@ class [[nodiscard]] Status {
   std::string message_;
 };
 
-// The errno `err` as a Status: `what` + ": " + strerror(err), with strerror's
-// own capitalisation ("open /x: No such file or directory"). ENOENT maps to
-// kNotFound, EAGAIN/ETIMEDOUT to kDeadlineExceeded, ECONNREFUSED and the
-// like to kUnavailable, the rest to kIOError. An empty `what` gives the bare
-// strerror text.
-Status ErrnoStatus(std::string_view what, int err);
+// How ErrnoStatus writes strerror's text. kAsIs keeps strerror's own
+// capitalisation ("No such file or directory"), as the log writers print
+// it. kLowerFirst lower-cases the first letter unless the first word is an
+// acronym ("no such file or directory"), as the settings
+// reader, the page templates and the listener have always printed it.
+enum class ReasonCase { kAsIs, kLowerFirst };
+
+// The errno `err` as a Status: `what` + ": " + strerror(err) ("open /x: No
+// such file or directory"). ENOENT maps to kNotFound, EAGAIN/ETIMEDOUT to
+// kDeadlineExceeded, ECONNREFUSED and the like to kUnavailable, the rest to
+// kIOError. An empty `what` gives the bare strerror text.
+Status ErrnoStatus(std::string_view what, int err, ReasonCase reason_case = ReasonCase::kAsIs);
 
 // Either a value or the error that kept it from being made; never both.
 // value() on an error is a broken precondition and throws std::logic_error.

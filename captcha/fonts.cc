@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/stdlog.h"
+#include "base/utf8.h"
 #include "captcha/glyph.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
@@ -55,7 +56,7 @@ std::string ToUpper(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = internal::DecodeRune(s, &i);
+    char32_t cp = base::NextRune(s, &i);
     if (loc != static_cast<locale_t>(0)) {
       cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
     } else if (cp >= 'a' && cp <= 'z') {
@@ -235,7 +236,7 @@ base::Status CaptchaImage::DrawText(std::string_view text) {
   size_t next = 0;
   while (next < text.size()) {
     const int64_t offset = static_cast<int64_t>(next);
-    const char32_t ch = internal::DecodeRune(text, &next);
+    const char32_t ch = base::NextRune(text, &next);
     const int64_t k = DrawBelow(7);
     const Color colour = RandDeepColor();
     const double size = static_cast<double>(height) / (1.0 + static_cast<double>(k) / 9.0);
@@ -278,7 +279,7 @@ base::Status CaptchaImage::DrawTextNoise(int64_t complex) {
     }
     size_t i = 0;
     base::Status drawn =
-        renderer->DrawChar(*this, font.value, size, internal::DecodeRune(text, &i), colour, x, y);
+        renderer->DrawChar(*this, font.value, size, base::NextRune(text, &i), colour, x, y);
     if (!drawn.ok()) {
       base::StdLog(drawn.message());
       return drawn;

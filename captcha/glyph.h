@@ -7,7 +7,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "base/status.h"
@@ -121,9 +120,5 @@ class PooledRenderer {
 
 // Checks that `bytes` parse as a font; the error names `path`.
 base::Status CheckFont(const std::string& path, const std::string& bytes);
-
-// Decodes the UTF-8 character at s[*i] and advances *i past it; a byte that
-// starts no valid sequence gives U+FFFD and advances by one.
-char32_t DecodeRune(std::string_view s, size_t* i);
 
 }  // namespace glyphgate::captcha::internal

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "captcha/fonts.h"
 #include "captcha/glyph.h"
 #include "captcha/rand.h"
@@ -450,7 +451,7 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
   std::vector<std::shared_ptr<const GlyphMask>> masks;
   size_t next = 0;
   while (next < text.size()) {
-    const char32_t ch = internal::DecodeRune(text, &next);
+    const char32_t ch = base::NextRune(text, &next);
     auto font = RandFontFamily();
     if (!font.ok()) {
       status = font.status;
@@ -464,7 +465,9 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
     if ((*mask)->has_ink) masks.push_back(*std::move(mask));
   }
 
-  // Transforms, then one scale that fits the row into the canvas.
+  // Transforms, then one scale that fits the row into the canvas. The row's
+  // width is drawn too (80 to 92 % of the canvas), so that the glyphs, and
+  // the gaps and overlaps between them, stand elsewhere in every picture.
   std::vector<Placement> places(masks.size());
   std::vector<double> overlap(masks.size());
   for (size_t i = 0; i < masks.size(); ++i) {

@@ -8,7 +8,7 @@
 //     and the glyph it crosses have the same colour where they meet, and the
 //     background is tinted with that field in blotches;
 //   - removing lines by stroke width (morphological opening): the strokes are
-//     0.55 to 0.8 times as wide as the glyphs' own strokes, measured on the
+//     0.6 to 0.8 times as wide as the glyphs' own strokes, measured on the
 //     rendered glyphs, so an opening that removes them eats the glyphs;
 //   - cutting the text into characters by gaps (connected components,
 //     projection profiles, fixed slots): the glyphs touch or overlap their
@@ -16,7 +16,11 @@
 //     the whole row and another half of it, and a thin cut in the
 //     background's colour splits strokes where no glyph ends;
 //   - matching shapes the engine was trained on: each glyph is rotated,
-//     sheared, scaled and bent, and the row of glyphs is waved as one.
+//     sheared, scaled and bent, and the row of glyphs is waved as one;
+//   - voting over several pictures of one answer: the row's width, the
+//     overlaps, each glyph's height and slant, the colours and the strokes
+//     are drawn afresh for every picture, so that one picture's reading
+//     says little about the next one's.
 // The glyphs stay large (about 3/4 of the height), dark on light, and the
 // distortions stay within what a reader takes for a slanted hand. The
 // strokes cross the row on a slant rather than along it, where they would

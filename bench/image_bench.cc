@@ -108,16 +108,24 @@ void BM_Style(benchmark::State& state) {
     for (size_t f = 0; f < FontFamily.size(); ++f) {
       for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
         Script(PackageGenerator(), {static_cast<int64_t>(f)});
-        (void)DrawHardened(std::string(1, c), 150, 50);
+        CaptchaImage img;
+        if (!DrawHardened(std::string(1, c), 150, 50, &img).ok()) {
+          state.SkipWithError("a glyph of the hardened style failed");
+          return;
+        }
       }
     }
   }
   state.SetLabel(ImageStyleName(style));
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
-    auto jpeg = DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50);
-    bytes += jpeg.value.size();
-    benchmark::DoNotOptimize(jpeg.value.data());
+    std::string jpeg;
+    if (!DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50, &jpeg).ok()) {
+      state.SkipWithError("drawing failed");
+      break;
+    }
+    bytes += jpeg.size();
+    benchmark::DoNotOptimize(jpeg.data());
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes) /

@@ -12,7 +12,6 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <vector>
 
@@ -81,45 +80,9 @@ namespace {
 
 using GlyphBitmap = GlyphRenderer::GlyphBitmap;
 
-// Rendered glyphs shared by all renderers, keyed by the font's generation
-// (a changed file is a new generation), the size in 26.6 and the character.
-// Rendering is deterministic for that key, so a hit skips FreeType.
-class GlyphCache {
- public:
-  struct Key {
-    uint64_t generation;
-    FT_F26Dot6 size;
-    char32_t ch;
-    bool operator==(const Key&) const = default;
-  };
-
-  std::shared_ptr<const GlyphBitmap> Find(const Key& key) {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-  }
-
-  void Insert(const Key& key, std::shared_ptr<const GlyphBitmap> glyph) {
-    std::unique_lock lock(mu_);
-    // Old generations and rare sizes are dropped wholesale when full.
-    if (map_.size() >= kMaxGlyphs) map_.clear();
-    map_.emplace(key, std::move(glyph));
-  }
-
- private:
-  // 22 fonts x 12 sizes x 31 characters fit, at about 1 KiB each.
-  static constexpr size_t kMaxGlyphs = 16384;
-  struct Hash {
-    size_t operator()(const Key& k) const {
-      uint64_t h = k.generation * 0x9e3779b97f4a7c15ULL;
-      h ^= static_cast<uint64_t>(k.size) + 0x632be59bd9b4e019ULL + (h << 6) + (h >> 2);
-      h ^= static_cast<uint64_t>(k.ch) + 0x85ebca6b + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h);
-    }
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<Key, std::shared_ptr<const GlyphBitmap>, Hash> map_;
-};
+// Rendered glyphs shared by all renderers; 22 fonts x 12 sizes x 31
+// characters fit, at about 1 KiB each.
+using GlyphCache = GlyphKeyedCache<GlyphBitmap, 16384>;
 
 // Never destroyed: request threads may still draw while the process exits.
 GlyphCache& Glyphs() {
@@ -195,7 +158,7 @@ void GlyphRenderer::Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t
 base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<const Font>& font,
                                      double size, char32_t ch, Color c, int64_t x, int64_t y) {
   const long char_size = CharSize(size);
-  const GlyphCache::Key key{font->generation, char_size, ch};
+  const GlyphKey key{font->generation, char_size, ch};
   std::shared_ptr<const GlyphBitmap> glyph = Glyphs().Find(key);
   if (glyph == nullptr) {
     Coverage fresh;
@@ -350,52 +313,6 @@ base::Status CheckFont(const std::string& path, const std::string& bytes) {
   if (err != 0) return FtError(path, err);
   FT_Done_Face(face);
   return base::Status::OK();
-}
-
-char32_t DecodeRune(std::string_view s, size_t* i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const size_t at = *i;
-  const unsigned b0 = byte(at);
-  if (b0 < 0x80) {
-    *i = at + 1;
-    return b0;
-  }
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *i = at + 1;
-    return 0xFFFD;
-  }
-  if (at + n > s.size()) {
-    *i = at + 1;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned b = byte(at + k);
-    if (b < lo || b > hi) {
-      *i = at + 1;
-      return 0xFFFD;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  *i = at + n;
-  return cp;
 }
 
 }  // namespace glyphgate::captcha::internal

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "base/status.h"
@@ -13,6 +14,46 @@
 #include "captcha/image.h"
 
 namespace glyphgate::captcha::internal {
+
+// What a rendered glyph is kept under: the font's generation (a changed
+// file is a new generation), the size in the cache's own unit and the
+// character. Rendering is deterministic for that key.
+struct GlyphKey {
+  uint64_t generation;
+  int64_t size;
+  char32_t ch;
+  bool operator==(const GlyphKey&) const = default;
+};
+
+// Rendered glyphs shared by all threads, so that a hit skips the renderer.
+// Bounded: when it holds kMaxEntries it is emptied, and old generations and
+// rare sizes go with the rest. Entries are immutable once inserted.
+template <class T, size_t kMaxEntries>
+class GlyphKeyedCache {
+ public:
+  std::shared_ptr<const T> Find(const GlyphKey& key) {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  void Insert(const GlyphKey& key, std::shared_ptr<const T> value) {
+    std::unique_lock lock(mu_);
+    if (map_.size() >= kMaxEntries) map_.clear();
+    map_.emplace(key, std::move(value));
+  }
+
+ private:
+  struct Hash {
+    size_t operator()(const GlyphKey& k) const {
+      uint64_t h = k.generation * 0x9e3779b97f4a7c15ULL;
+      h ^= static_cast<uint64_t>(k.size) + 0x632be59bd9b4e019ULL + (h << 6) + (h >> 2);
+      h ^= static_cast<uint64_t>(k.ch) + 0x85ebca6b + (h << 6) + (h >> 2);
+      return static_cast<size_t>(h);
+    }
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<GlyphKey, std::shared_ptr<const T>, Hash> map_;
+};
 
 // Renders single characters onto a canvas. Holds its own FreeType library,
 // one face per font file and one sized face (FT_Size) per (font, size), so
@@ -79,9 +120,5 @@ class PooledRenderer {
 
 // Checks that `bytes` parse as a font; the error names `path`.
 base::Status CheckFont(const std::string& path, const std::string& bytes);
-
-// Decodes the UTF-8 character at s[*i] and advances *i past it; a byte that
-// starts no valid sequence gives U+FFFD and advances by one.
-char32_t DecodeRune(std::string_view s, size_t* i);
 
 }  // namespace glyphgate::captcha::internal

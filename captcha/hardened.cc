@@ -1,16 +1,15 @@
 #include "captcha/hardened.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <numbers>
-#include <shared_mutex>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
-#include "base/stdlog.h"
+#include "base/utf8.h"
 #include "captcha/fonts.h"
 #include "captcha/glyph.h"
 #include "captcha/rand.h"
@@ -51,9 +50,9 @@ Rgb Hsl(double h, double s, double l) {
 double Uniform(Generator& g, double lo, double hi) { return lo + (hi - lo) * g.Fraction(); }
 
 // Smooth value noise in -1..1: random values on a lattice `cell` pixels
-// apart, blended with smoothstep weights. Rows are made one at a time
-// (Row), the lattice rows mixed once per row and the column weights once
-// per field, so a pixel costs one interpolation.
+// apart, blended with smoothstep weights. The column weights are worked out
+// once per field and the lattice rows mixed once per row, so a pixel costs
+// one interpolation.
 class SmoothField {
  public:
   SmoothField(Generator& g, int64_t w, int64_t h, double cell)
@@ -74,8 +73,8 @@ class SmoothField {
     }
   }
 
-  // Prepares row y; At(x) then gives its values.
-  void Row(int64_t y) {
+  // Row y's values, one per column, into out[0, w).
+  void Row(int64_t y, float* out) {
     const double fy = static_cast<double>(y) / cell_;
     const int64_t iy = std::min<int64_t>(static_cast<int64_t>(fy), gh_ - 2);
     double t = fy - static_cast<double>(iy);
@@ -85,11 +84,10 @@ class SmoothField {
     for (int64_t j = 0; j < gw_; ++j) {
       mixed_[static_cast<size_t>(j)] = static_cast<float>(r0[j] + (r1[j] - r0[j]) * t);
     }
-  }
-  float At(int64_t x) const {
-    const int32_t ix = col_[static_cast<size_t>(x)];
-    const float a = mixed_[static_cast<size_t>(ix)], b = mixed_[static_cast<size_t>(ix) + 1];
-    return a + (b - a) * t_[static_cast<size_t>(x)];
+    for (size_t x = 0; x < col_.size(); ++x) {
+      const float a = mixed_[static_cast<size_t>(col_[x])], b = mixed_[static_cast<size_t>(col_[x]) + 1];
+      out[x] = a + (b - a) * t_[x];
+    }
   }
 
  private:
@@ -112,62 +110,13 @@ struct GlyphMask {
   // The typical stroke width in pixels.
   double stroke = 0;
   bool has_ink = false;
-
-  // Bilinear coverage (0..255) at (x, y) in pixel-centre coordinates; 0
-  // outside.
-  float Sample(float x, float y) const {
-    x -= 0.5f;
-    y -= 0.5f;
-    if (!(x >= 0 && y >= 0 && x < static_cast<float>(w - 1) && y < static_cast<float>(h - 1))) {
-      return 0;
-    }
-    const int64_t x0 = static_cast<int64_t>(x), y0 = static_cast<int64_t>(y);
-    const float tx = x - static_cast<float>(x0), ty = y - static_cast<float>(y0);
-    const uint8_t* p = &cov[static_cast<size_t>(y0 * w + x0)];
-    const float top = p[0] + (p[1] - p[0]) * tx;
-    const float bottom = p[w] + (p[w + 1] - p[w]) * tx;
-    return top + (bottom - top) * ty;
-  }
 };
 
 // Rendering a mask (a scratch canvas, a scan for the ink) costs more than
 // the rest of a picture, and the same few hundred (font, character) pairs
 // come back all the time: masks are kept, shared by all threads, keyed by
-// the font's generation (a changed file is a new generation), the size and
-// the character. Bounded: emptied when full, as the glyph cache is.
-class MaskCache {
- public:
-  struct Key {
-    uint64_t generation;
-    int64_t size;  // 1/64 pixel
-    char32_t ch;
-    bool operator==(const Key&) const = default;
-  };
-  std::shared_ptr<const GlyphMask> Find(const Key& key) {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-  }
-  void Insert(const Key& key, std::shared_ptr<const GlyphMask> mask) {
-    std::unique_lock lock(mu_);
-    if (map_.size() >= kMaxMasks) map_.clear();
-    map_.emplace(key, std::move(mask));
-  }
-
- private:
-  // 22 fonts x 33 characters, about 2 KiB each.
-  static constexpr size_t kMaxMasks = 4096;
-  struct Hash {
-    size_t operator()(const Key& k) const {
-      uint64_t h = k.generation * 0x9e3779b97f4a7c15ULL;
-      h ^= static_cast<uint64_t>(k.size) + 0x632be59bd9b4e019ULL + (h << 6) + (h >> 2);
-      h ^= static_cast<uint64_t>(k.ch) + 0x85ebca6b + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h);
-    }
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<Key, std::shared_ptr<const GlyphMask>, Hash> map_;
-};
+// the size in 1/64 pixel. 22 fonts x 33 characters fit, about 2 KiB each.
+using MaskCache = internal::GlyphKeyedCache<GlyphMask, 4096>;
 
 // Never destroyed: request threads may still draw while the process exits.
 MaskCache& Masks() {
@@ -232,18 +181,16 @@ base::Status RenderMask(const std::shared_ptr<const Font>& font, double size, ch
   return base::Status::OK();
 }
 
-base::Result<std::shared_ptr<const GlyphMask>> Mask(const std::shared_ptr<const Font>& font,
-                                                   double size, char32_t ch) {
-  base::Result<std::shared_ptr<const GlyphMask>> result;
-  const MaskCache::Key key{font->generation, static_cast<int64_t>(size * 64), ch};
-  result.value = Masks().Find(key);
-  if (result.value != nullptr) return result;
+base::StatusOr<std::shared_ptr<const GlyphMask>> Mask(const std::shared_ptr<const Font>& font,
+                                                     double size, char32_t ch) {
+  const internal::GlyphKey key{font->generation, static_cast<int64_t>(size * 64), ch};
+  if (std::shared_ptr<const GlyphMask> kept = Masks().Find(key)) return kept;
   auto mask = std::make_shared<GlyphMask>();
-  result.status = RenderMask(font, size, ch, mask.get());
-  if (!result.ok()) return result;
+  if (base::Status rendered = RenderMask(font, size, ch, mask.get()); !rendered.ok()) {
+    return rendered;
+  }
   Masks().Insert(key, mask);
-  result.value = std::move(mask);
-  return result;
+  return std::shared_ptr<const GlyphMask>(std::move(mask));
 }
 
 // A 2 x 2 matrix [a b; c d].
@@ -278,10 +225,18 @@ struct Wave {
   std::vector<float> along, across;
 };
 
+// Fixed point with 8 fraction bits, rounded to the nearest.
+int32_t Fixed8(double v) { return static_cast<int32_t>(std::lround(v * 256)); }
+
 // Paints one glyph into `ink` (coverage 0..255, kept at the maximum). The
 // glyph is bent by a vertical shift per canvas column, inside the wave.
+// Each canvas pixel takes the mask's bilinear coverage at the inverse of
+// the glyph's transform. That point is linear in the pixel's row and
+// column apart from the column's bend and wave, so it is a row's part plus
+// a column's part, both in 24.8 fixed point, and a pixel costs two
+// additions, a bounds test and the blend of four mask bytes.
 void PaintGlyph(const GlyphMask& g, const Placement& p, const Wave& wave, int64_t w, int64_t h,
-                std::vector<float>& ink) {
+                std::vector<uint8_t>& ink) {
   const Mat inv = p.m.Inverse();
   const double pad = p.bend_amp + 4;
   const int64_t x0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(p.cx - p.half_w - pad)));
@@ -289,24 +244,39 @@ void PaintGlyph(const GlyphMask& g, const Placement& p, const Wave& wave, int64_
   const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(p.cy - p.half_h - pad)));
   const int64_t y1 = std::min<int64_t>(h, static_cast<int64_t>(std::ceil(p.cy + p.half_h + pad)));
   if (x0 >= x1 || y0 >= y1) return;
-  std::vector<float> bend(static_cast<size_t>(x1 - x0));
-  for (int64_t x = x0; x < x1; ++x) {
-    bend[static_cast<size_t>(x - x0)] = static_cast<float>(
-        p.bend_amp * std::sin((static_cast<double>(x) - p.cx) * p.bend_freq + p.bend_phase));
+  const size_t cols = static_cast<size_t>(x1 - x0);
+  // The mask's point for canvas offset (ux, uy) from the ink centre is
+  // (gcx + ia*ux + ib*uy, gcy + ic*ux + id*uy); less 0.5, so that its
+  // integer part is the top-left pixel of the four blended.
+  std::vector<int32_t> col_u(cols), col_v(cols);
+  for (size_t i = 0; i < cols; ++i) {
+    const double x = static_cast<double>(x0) + static_cast<double>(i);
+    const double ux = x + 0.5 - p.cx;
+    const double uy = wave.across[static_cast<size_t>(x0) + i] +
+                      p.bend_amp * std::sin((x - p.cx) * p.bend_freq + p.bend_phase);
+    col_u[i] = Fixed8(inv.a * ux + inv.b * uy);
+    col_v[i] = Fixed8(inv.c * ux + inv.d * uy);
   }
-  const float ia = static_cast<float>(inv.a), ib = static_cast<float>(inv.b);
-  const float ic = static_cast<float>(inv.c), id = static_cast<float>(inv.d);
-  const float cx = static_cast<float>(p.cx), cy = static_cast<float>(p.cy);
-  const float gcx = static_cast<float>(g.cx), gcy = static_cast<float>(g.cy);
+  // Coordinates at or past these have no right or lower neighbour.
+  const uint32_t limit_u = static_cast<uint32_t>((g.w - 1) * 256);
+  const uint32_t limit_v = static_cast<uint32_t>((g.h - 1) * 256);
+  const uint8_t* cov = g.cov.data();
+  const int64_t stride = g.w;
   for (int64_t y = y0; y < y1; ++y) {
-    const float uy0 = static_cast<float>(y) + 0.5f - cy;
-    const float along = wave.along[static_cast<size_t>(y)];
-    float* row = &ink[static_cast<size_t>(y * w)];
-    for (int64_t x = x0; x < x1; ++x) {
-      const float ux = static_cast<float>(x) + 0.5f + along - cx;
-      const float uy = uy0 + wave.across[static_cast<size_t>(x)] + bend[static_cast<size_t>(x - x0)];
-      const float c = g.Sample(gcx + ia * ux + ib * uy, gcy + ic * ux + id * uy);
-      row[x] = c > row[x] ? c : row[x];
+    const double ux = wave.along[static_cast<size_t>(y)];
+    const double uy = static_cast<double>(y) + 0.5 - p.cy;
+    const int32_t row_u = Fixed8(g.cx - 0.5 + inv.a * ux + inv.b * uy);
+    const int32_t row_v = Fixed8(g.cy - 0.5 + inv.c * ux + inv.d * uy);
+    uint8_t* out = &ink[static_cast<size_t>(y * w + x0)];
+    for (size_t i = 0; i < cols; ++i) {
+      const int32_t u = row_u + col_u[i], v = row_v + col_v[i];
+      if (static_cast<uint32_t>(u) >= limit_u || static_cast<uint32_t>(v) >= limit_v) continue;
+      const int32_t fu = u & 255, fv = v & 255;
+      const uint8_t* q = cov + (v >> 8) * stride + (u >> 8);
+      const int32_t top = q[0] * 256 + (q[1] - q[0]) * fu;
+      const int32_t bottom = q[stride] * 256 + (q[stride + 1] - q[stride]) * fu;
+      const int32_t c = (top * 256 + (bottom - top) * fv + 32768) >> 16;
+      out[i] = static_cast<uint8_t>(std::max<int32_t>(out[i], c));
     }
   }
 }
@@ -316,7 +286,7 @@ struct Pt {
 };
 
 // Strokes a cubic Bezier whose x grows with t, `width` pixels wide and
-// anti-aliased, one canvas column at a time: `apply(index, coverage 0..1)`
+// anti-aliased, one canvas column at a time: `apply(index, coverage 0..255)`
 // is called for each pixel it touches. Each column's centre and slope come
 // from the curve sampled four times per column; the distance to the centre
 // line is the vertical distance times the cosine of the slope.
@@ -342,10 +312,12 @@ void StrokeColumns(const Pt (&p)[4], double width, int64_t w, int64_t h, Apply a
       const double half = (r + 0.5) / cosine;
       const int64_t y0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(yc - half)));
       const int64_t y1 = std::min<int64_t>(h, static_cast<int64_t>(std::ceil(yc + half)));
+      const float reach = static_cast<float>(r + 0.5), cos_f = static_cast<float>(cosine);
+      const float centre = static_cast<float>(yc);
       for (int64_t y = y0; y < y1; ++y) {
-        const double d = std::fabs(static_cast<double>(y) + 0.5 - yc) * cosine;
-        const double c = std::clamp(r + 0.5 - d, 0.0, 1.0);
-        if (c > 0) apply(static_cast<size_t>(y * w + col), static_cast<float>(c));
+        const float c = reach - std::fabs(static_cast<float>(y) + 0.5f - centre) * cos_f;
+        if (c <= 0) continue;
+        apply(static_cast<size_t>(y * w + col), c >= 1 ? 255 : static_cast<int>(c * 255 + 0.5f));
       }
       ++col;
     }
@@ -366,22 +338,110 @@ void AcrossCurve(Generator& g, double w, double h, bool rising, Pt (&p)[4]) {
   p[2] = Pt{Uniform(g, 0.6, 0.75) * w, y0 + (y3 - y0) * 0.67 + Uniform(g, -0.3, 0.3) * h};
 }
 
-// Rounded and kept to 0..255 without branches: the values are noisy, so
-// branches would be mispredicted at every other pixel.
-uint8_t Channel(float v) {
-  int i = static_cast<int>(v + 0.5f);
-  i = i < 0 ? 0 : i;
-  i = i > 255 ? 255 : i;
-  return static_cast<uint8_t>(i);
+// Rows are mixed in runs of this many pixels: a loop of a fixed count is
+// one the compiler vectorises at -O2 without a scalar tail.
+constexpr int64_t kRun = 16;
+
+// The smooth colours of one row, per column, for n columns (a multiple of
+// kRun): the ground (two light colours blended by `blend`, with lightness
+// waves, tinted towards the ink where `tint` is positive) and the ink's
+// colour (`ink_top` plus `ink_down` times ty). Colours come as n red, then n
+// green, then n blue values; `light` holds the two ground colours.
+void SmoothRow(int64_t n, const float* __restrict blend, const float* __restrict tint,
+               const float* __restrict ink_top, const float* __restrict ink_down, float ty,
+               const float (&light)[2][3], int16_t* __restrict ground_r,
+               int16_t* __restrict ground_g, int16_t* __restrict ground_b,
+               int16_t* __restrict ink_r, int16_t* __restrict ink_g, int16_t* __restrict ink_b) {
+  const float r0 = light[0][0], g0 = light[0][1], b0 = light[0][2];
+  const float r1 = light[1][0] - r0, g1 = light[1][1] - g0, b1 = light[1][2] - b0;
+  for (int64_t run = 0; run < n; run += kRun) {
+    for (int64_t x = run; x < run + kRun; ++x) {
+      const float f = blend[x];
+      const float mix = (f + 1) * 0.5f, shade = f * 14;
+      // 0.4 times the tint where it is positive, else 0.
+      const float t = (tint[x] + std::fabs(tint[x])) * 0.2f;
+      const float dark_r = ink_top[x] + ink_down[x] * ty;
+      const float dark_g = ink_top[n + x] + ink_down[n + x] * ty;
+      const float dark_b = ink_top[2 * n + x] + ink_down[2 * n + x] * ty;
+      const float base_r = r0 + r1 * mix + shade;
+      const float base_g = g0 + g1 * mix + shade;
+      const float base_b = b0 + b1 * mix + shade;
+      // All stay within 0..255: the ground's shade keeps it light.
+      ground_r[x] = static_cast<int16_t>(base_r + (dark_r - base_r) * t + 0.5f);
+      ground_g[x] = static_cast<int16_t>(base_g + (dark_g - base_g) * t + 0.5f);
+      ground_b[x] = static_cast<int16_t>(base_b + (dark_b - base_b) * t + 0.5f);
+      ink_r[x] = static_cast<int16_t>(dark_r + 0.5f);
+      ink_g[x] = static_cast<int16_t>(dark_g + 0.5f);
+      ink_b[x] = static_cast<int16_t>(dark_b + 0.5f);
+    }
+  }
+}
+
+// One row of the picture: each pixel's ground (the row's smooth colours per
+// column plus grain) blended with the ink's colour by the ink's coverage,
+// for n pixels, n a multiple of kRun. `ground` and `ink_colour` hold n red,
+// then n green, then n blue values; `grain` 16 random bits a pixel: a shared
+// offset of -16..15 and one of -4..3 for each channel. Branch-free, in
+// values that fit 16-bit lanes: it runs for every pixel of the picture.
+void MixRow(int64_t n, const uint8_t* __restrict cover, const uint16_t* __restrict grain,
+            const int16_t* __restrict ground, const int16_t* __restrict ink_colour,
+            uint8_t* __restrict out) {
+  // Every value is kept in 16 bits (the casts say so), so that the compiler
+  // uses 16-bit lanes: ground * (255 - a) + ink * a is at most 255 * 255.
+  using U16 = uint16_t;
+  using S16 = int16_t;
+  auto channel = [](S16 ground, S16 grain, S16 ink, U16 a) -> uint8_t {
+    S16 v = static_cast<S16>(ground + grain);
+    v = v < 0 ? S16{0} : v;
+    v = v > 255 ? S16{255} : v;
+    // round((v * (255 - a) + ink * a) / 255) without a division.
+    const U16 sum = static_cast<U16>(static_cast<U16>(v) * static_cast<U16>(255 - a) +
+                                     static_cast<U16>(ink) * a + 128);
+    return static_cast<uint8_t>(static_cast<U16>(sum + (sum >> 8)) >> 8);
+  };
+  for (int64_t run = 0; run < n; run += kRun) {
+    // Planar first, then interleaved: a loop that wrote the four bytes of
+    // each pixel directly would store them one at a time.
+    uint8_t r[kRun], g[kRun], b[kRun];
+    for (int64_t i = 0; i < kRun; ++i) {
+      const int64_t x = run + i;
+      const U16 bits = grain[x];
+      const S16 shared = static_cast<S16>((bits & 31) - 20);
+      const U16 a = cover[x];
+      r[i] = channel(ground[x], static_cast<S16>(shared + ((bits >> 5) & 7)), ink_colour[x], a);
+      g[i] = channel(ground[n + x], static_cast<S16>(shared + ((bits >> 8) & 7)), ink_colour[n + x],
+                     a);
+      b[i] = channel(ground[2 * n + x], static_cast<S16>(shared + ((bits >> 11) & 7)),
+                     ink_colour[2 * n + x], a);
+    }
+    uint32_t pixels[kRun];
+    for (int64_t i = 0; i < kRun; ++i) {
+      pixels[i] = r[i] | static_cast<uint32_t>(g[i]) << 8 | static_cast<uint32_t>(b[i]) << 16 |
+                  0xFF000000u;
+    }
+    static_assert(std::endian::native == std::endian::little, "R must be the lowest byte");
+    std::memcpy(out + 4 * run, pixels, sizeof pixels);
+  }
+}
+
+// Fills grain[0, n) with 16 random bits each from an xorshift generator;
+// n a multiple of 4.
+void Grain(uint64_t& state, int64_t n, uint16_t* grain) {
+  for (int64_t x = 0; x < n; x += 4) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(grain + x, &state, sizeof state);
+  }
 }
 
 }  // namespace
 
-base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64_t dy) {
+base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture) {
   if (text.empty()) throw PreconditionError("captcha: DrawHardened with an empty text");
   if (FontFamily.empty()) throw PreconditionError("captcha: the font list is empty");
   if (dx < 1 || dy < 1) throw PreconditionError("captcha: DrawHardened on an empty canvas");
-  base::Result<CaptchaImage> result;
+  base::Status status;
   Generator g(static_cast<uint64_t>(PackageGenerator().NonNegative()));
   const double w = static_cast<double>(dx), h = static_cast<double>(dy);
 
@@ -391,26 +451,28 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
   std::vector<std::shared_ptr<const GlyphMask>> masks;
   size_t next = 0;
   while (next < text.size()) {
-    const char32_t ch = internal::DecodeRune(text, &next);
+    const char32_t ch = base::NextRune(text, &next);
     auto font = RandFontFamily();
     if (!font.ok()) {
-      result.status = font.status();
+      status = font.status();
       break;
     }
     auto mask = Mask(*font, size, ch);
     if (!mask.ok()) {
-      base::StdLog(mask.status.message());
-      result.status = mask.status;
+      ReportFontFailure(mask.status().message());
+      status = mask.status();
       break;
     }
-    if (mask.value->has_ink) masks.push_back(std::move(mask.value));
+    if ((*mask)->has_ink) masks.push_back(*std::move(mask));
   }
 
-  // Transforms, then one scale that fits the row into the canvas.
+  // Transforms, then one scale that fits the row into the canvas. The row's
+  // width is drawn too (80 to 92 % of the canvas), so that the glyphs, and
+  // the gaps and overlaps between them, stand elsewhere in every picture.
   std::vector<Placement> places(masks.size());
   std::vector<double> overlap(masks.size());
   for (size_t i = 0; i < masks.size(); ++i) {
-    const double angle = Uniform(g, -0.25, 0.25);
+    const double angle = Uniform(g, -0.27, 0.27);
     const double shear = Uniform(g, -0.2, 0.2);
     const double sx = Uniform(g, 0.88, 1.12), sy = Uniform(g, 0.88, 1.12);
     const Mat rot{std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle)};
@@ -418,7 +480,7 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     places[i].bend_amp = Uniform(g, 0.4, 1.0);
     places[i].bend_freq = 2 * kPi / (masks[i]->iw * Uniform(g, 0.9, 1.6));
     places[i].bend_phase = Uniform(g, 0, 2 * kPi);
-    overlap[i] = Uniform(g, 0.0, 0.08);
+    overlap[i] = Uniform(g, 0.03, 0.13);
   }
   double row = 0, tallest = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -432,7 +494,7 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     tallest = std::max(tallest, 2 * places[i].half_h);
   }
   double fit = 1;
-  if (row > 0) fit = std::min(fit, w * 0.9 / row);
+  if (row > 0) fit = std::min(fit, w * Uniform(g, 0.8, 0.92) / row);
   if (tallest > 0) fit = std::min(fit, h * 0.94 / tallest);
   double mean_from_baseline = 0, stroke = 0;
   for (size_t i = 0; i < masks.size(); ++i) {
@@ -468,13 +530,13 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
 
   // Positions: side by side with the chosen overlap, the row centred with a
   // little play; each glyph keeps its height against a shared baseline.
-  std::vector<float> ink(static_cast<size_t>(dx * dy), 0.0f);  // 0..255
+  std::vector<uint8_t> ink(static_cast<size_t>(dx * dy), 0);
   double left = (w - row) / 2 + Uniform(g, -0.4, 0.4) * std::max(0.0, w * 0.95 - row) / 2;
   for (size_t i = 0; i < masks.size(); ++i) {
     Placement& p = places[i];
     p.cx = left + p.half_w;
     const double natural = (masks[i]->from_baseline - mean_from_baseline) * fit;
-    p.cy = h / 2 + natural + Uniform(g, -0.07, 0.07) * h;
+    p.cy = h / 2 + natural + Uniform(g, -0.09, 0.09) * h;
     if (h > 2 * p.half_h) p.cy = std::clamp(p.cy, p.half_h, h - p.half_h);
     if (i + 1 < masks.size()) {
       left += 2 * p.half_w - overlap[i] * 2 * std::min(p.half_w, places[i + 1].half_w);
@@ -484,12 +546,12 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
 
   // Strokes about as wide as the glyphs' own, one through the whole row and
   // one through half of it, then a thin cut in the background's colour.
-  auto add = [&ink](size_t i, float c) { ink[i] = std::max(ink[i], c * 255.0f); };
+  auto add = [&ink](size_t i, int c) { ink[i] = static_cast<uint8_t>(std::max<int>(ink[i], c)); };
   const bool first_rises = g.Below(2) == 0;
   {
     Pt curve[4];
     AcrossCurve(g, w, h, first_rises, curve);
-    StrokeColumns(curve, stroke * Uniform(g, 0.65, 0.8), dx, dy, add);
+    StrokeColumns(curve, stroke * Uniform(g, 0.68, 0.82), dx, dy, add);
   }
   {
     // The second stroke crosses only half the row, left or right, so that
@@ -498,13 +560,14 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
     AcrossCurve(g, w, h, !first_rises, curve);
     const double from = g.Below(2) == 0 ? 0 : 0.5;
     for (Pt& p : curve) p.x = w * from + p.x * 0.5;
-    StrokeColumns(curve, stroke * Uniform(g, 0.55, 0.7), dx, dy, add);
+    StrokeColumns(curve, stroke * Uniform(g, 0.58, 0.72), dx, dy, add);
   }
   {
     Pt curve[4];
     AcrossCurve(g, w, h, g.Below(2) == 0, curve);
-    StrokeColumns(curve, Uniform(g, 1.0, 1.5), dx, dy,
-                  [&ink](size_t i, float c) { ink[i] *= 1 - c; });
+    StrokeColumns(curve, Uniform(g, 1.0, 1.5), dx, dy, [&ink](size_t i, int c) {
+      ink[i] = static_cast<uint8_t>((ink[i] * (255 - c) + 127) / 255);
+    });
   }
 
   // The ink's colour: dark colours at four points along the top and four
@@ -539,84 +602,45 @@ base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64
   SmoothField blend(g, dx, dy, std::max(4.0, h / 2.5));
   SmoothField tint(g, dx, dy, std::max(3.0, h / 3.5));
 
-  CaptchaImage& img = result.value;
-  img = NewCaptchaImage(dx, dy, Color{0, 0, 0, 255});
-  const float ar = static_cast<float>(bg_a.r), ag = static_cast<float>(bg_a.g),
-              ab = static_cast<float>(bg_a.b);
-  const float br = static_cast<float>(bg_b.r - bg_a.r), bgg = static_cast<float>(bg_b.g - bg_a.g),
-              bb = static_cast<float>(bg_b.b - bg_a.b);
-  // The ink's colour per column as float top and top-to-bottom change.
-  std::vector<float> ink_top(static_cast<size_t>(dx * 3)), ink_down(static_cast<size_t>(dx * 3));
-  for (int64_t x = 0; x < dx; ++x) {
-    const Rgb& t0 = top[static_cast<size_t>(x)];
-    const Rgb& b0 = bottom[static_cast<size_t>(x)];
-    float* t = &ink_top[static_cast<size_t>(x * 3)];
-    float* d = &ink_down[static_cast<size_t>(x * 3)];
-    t[0] = static_cast<float>(t0.r), t[1] = static_cast<float>(t0.g), t[2] = static_cast<float>(t0.b);
-    d[0] = static_cast<float>(b0.r - t0.r), d[1] = static_cast<float>(b0.g - t0.g),
-    d[2] = static_cast<float>(b0.b - t0.b);
+  *picture = NewCaptchaImage(dx, dy, Color{0, 0, 0, 255});
+  const float light[2][3] = {
+      {static_cast<float>(bg_a.r), static_cast<float>(bg_a.g), static_cast<float>(bg_a.b)},
+      {static_cast<float>(bg_b.r), static_cast<float>(bg_b.g), static_cast<float>(bg_b.b)}};
+  // Row buffers are padded to whole runs; the padding's pixels are mixed and
+  // dropped.
+  const size_t n = static_cast<size_t>((dx + kRun - 1) / kRun * kRun);
+  std::vector<float> ink_top(3 * n), ink_down(3 * n);
+  for (size_t x = 0; x < static_cast<size_t>(dx); ++x) {
+    const Rgb& t = top[x];
+    const Rgb& b = bottom[x];
+    ink_top[x] = static_cast<float>(t.r), ink_down[x] = static_cast<float>(b.r - t.r);
+    ink_top[n + x] = static_cast<float>(t.g), ink_down[n + x] = static_cast<float>(b.g - t.g);
+    ink_top[2 * n + x] = static_cast<float>(t.b), ink_down[2 * n + x] = static_cast<float>(b.b - t.b);
   }
-  // The smooth part of the colours (the ground with its blotches and tint,
-  // the ink's colour) changes over many pixels: it is worked out once per
-  // block of 2 x 2 pixels, and only the grain and the ink's coverage per
-  // pixel. The grain comes from an xorshift generator of its own, seeded by
-  // g, 16 bits a pixel.
+  // The smooth colours change over many pixels: they are worked out on
+  // every other row and kept for the next.
+  std::vector<float> blend_row(n), tint_row(n);
+  std::vector<int16_t> ground(3 * n), ink_colour(3 * n);
+  std::vector<uint16_t> grain(n);
+  std::vector<uint8_t> cover(n), mixed(4 * n);
   uint64_t grain_state = g.Next() | 1;
-  uint64_t grain_bits = 0;
-  int grain_left = 0;
-  for (int64_t y = 0; y < dy; y += 2) {
-    blend.Row(y);
-    tint.Row(y);
-    const float ty = dy > 1 ? static_cast<float>(y) / static_cast<float>(dy - 1) : 0;
-    const int64_t rows = std::min<int64_t>(2, dy - y);
-    for (int64_t x = 0; x < dx; x += 2) {
-      const float* t0 = &ink_top[static_cast<size_t>(x * 3)];
-      const float* d0 = &ink_down[static_cast<size_t>(x * 3)];
-      const float ink_c[3] = {t0[0] + d0[0] * ty, t0[1] + d0[1] * ty, t0[2] + d0[2] * ty};
-      const float f = blend.At(x);
-      const float mix = (f + 1) * 0.5f, shade = f * 14;
-      float t = tint.At(x);
-      t = t > 0 ? t * 0.4f : 0;
-      const float ground[3] = {ar + br * mix + shade, ag + bgg * mix + shade, ab + bb * mix + shade};
-      // The rest in integers: per pixel only additions, one multiply per
-      // channel and no float conversions but the coverage's.
-      int tinted[3], ink_i[3];
-      for (int c = 0; c < 3; ++c) {
-        tinted[c] = static_cast<int>(ground[c] + (ink_c[c] - ground[c]) * t + 0.5f);
-        ink_i[c] = Channel(ink_c[c]);
-      }
-      const int64_t cols = std::min<int64_t>(2, dx - x);
-      for (int64_t ry = 0; ry < rows; ++ry) {
-        const size_t at = static_cast<size_t>((y + ry) * dx + x);
-        uint8_t* out = &img.nrgba[at * 4];
-        for (int64_t rx = 0; rx < cols; ++rx, out += 4) {
-          if (grain_left == 0) {
-            grain_state ^= grain_state << 13;
-            grain_state ^= grain_state >> 7;
-            grain_state ^= grain_state << 17;
-            grain_bits = grain_state;
-            grain_left = 4;
-          }
-          const int bits = static_cast<int>(grain_bits & 0xFFFF);
-          grain_bits >>= 16;
-          --grain_left;
-          // A shared offset of -16..15 and one of -4..3 for each channel.
-          const int grain = (bits & 31) - 16;
-          const int own[3] = {((bits >> 5) & 7) - 4, ((bits >> 8) & 7) - 4, ((bits >> 11) & 7) - 4};
-          // Coverage 0..255 as 0..256, so that full coverage is the ink.
-          int a = static_cast<int>(ink[at + static_cast<size_t>(rx)]);
-          a = a > 255 ? 256 : a + (a >> 7);
-          for (int c = 0; c < 3; ++c) {
-            int bg = tinted[c] + grain + own[c];
-            bg = bg < 0 ? 0 : bg;
-            bg = bg > 255 ? 255 : bg;
-            out[c] = static_cast<uint8_t>(bg + (((ink_i[c] - bg) * a + 128) >> 8));
-          }
-        }
-      }
+  for (int64_t y = 0; y < dy; ++y) {
+    if (y % 2 == 0) {
+      blend.Row(y, blend_row.data());
+      tint.Row(y, tint_row.data());
+      const float ty = dy > 1 ? static_cast<float>(y) / static_cast<float>(dy - 1) : 0;
+      SmoothRow(static_cast<int64_t>(n), blend_row.data(), tint_row.data(), ink_top.data(),
+                ink_down.data(), ty, light, &ground[0], &ground[n], &ground[2 * n], &ink_colour[0],
+                &ink_colour[n], &ink_colour[2 * n]);
     }
+    Grain(grain_state, static_cast<int64_t>(n), grain.data());
+    std::memcpy(cover.data(), &ink[static_cast<size_t>(y * dx)], static_cast<size_t>(dx));
+    MixRow(static_cast<int64_t>(n), cover.data(), grain.data(), ground.data(), ink_colour.data(),
+           mixed.data());
+    std::memcpy(&picture->nrgba[static_cast<size_t>(y * dx * 4)], mixed.data(),
+                static_cast<size_t>(dx * 4));
   }
-  return result;
+  return status;
 }
 
 }  // namespace glyphgate::captcha

@@ -8,7 +8,7 @@
 //     and the glyph it crosses have the same colour where they meet, and the
 //     background is tinted with that field in blotches;
 //   - removing lines by stroke width (morphological opening): the strokes are
-//     0.55 to 0.8 times as wide as the glyphs' own strokes, measured on the
+//     0.6 to 0.8 times as wide as the glyphs' own strokes, measured on the
 //     rendered glyphs, so an opening that removes them eats the glyphs;
 //   - cutting the text into characters by gaps (connected components,
 //     projection profiles, fixed slots): the glyphs touch or overlap their
@@ -16,7 +16,11 @@
 //     the whole row and another half of it, and a thin cut in the
 //     background's colour splits strokes where no glyph ends;
 //   - matching shapes the engine was trained on: each glyph is rotated,
-//     sheared, scaled and bent, and the row of glyphs is waved as one.
+//     sheared, scaled and bent, and the row of glyphs is waved as one;
+//   - voting over several pictures of one answer: the row's width, the
+//     overlaps, each glyph's height and slant, the colours and the strokes
+//     are drawn afresh for every picture, so that one picture's reading
+//     says little about the next one's.
 // The glyphs stay large (about 3/4 of the height), dark on light, and the
 // distortions stay within what a reader takes for a slanted hand. The
 // strokes cross the row on a slant rather than along it, where they would
@@ -37,14 +41,14 @@ namespace glyphgate::captcha {
 inline constexpr int kHardenedJpegQuality = 90;
 
 // Draws `text` (UTF-8; a bad byte counts as U+FFFD) as a hardened picture on
-// a new dx x dy canvas. Every random choice comes from one per-call
-// generator seeded by a draw from the package generator, and the fonts from
-// RandFontFamily, so reseeding the package generator repeats a picture. Any
-// size from 1 x 1 is drawn (a tiny canvas just clips). A font or glyph
-// failure is logged (standard logger) and returned as the status; `value`
-// holds the picture with the glyphs drawn before it (strokes and background
-// always). Throws PreconditionError for an empty text, an empty FontFamily or
-// a side under 1.
-base::Result<CaptchaImage> DrawHardened(std::string_view text, int64_t dx, int64_t dy);
+// a new dx x dy canvas in `*picture`. Every random choice comes from one
+// per-call generator seeded by a draw from the package generator, and the
+// fonts from RandFontFamily, so reseeding the package generator repeats a
+// picture. Any size from 1 x 1 is drawn (a tiny canvas just clips). A font
+// or glyph failure is reported (ReportFontFailure, captcha/fonts.h) and
+// returned; `*picture` is drawn all the same, with the glyphs before the failing one (strokes and background
+// always). Throws PreconditionError for an empty text, an empty FontFamily
+// or a side under 1.
+base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture);
 
 }  // namespace glyphgate::captcha

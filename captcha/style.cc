@@ -11,8 +11,7 @@
 namespace glyphgate::captcha {
 namespace {
 
-base::Result<std::string> DrawClassic(std::string_view text, int64_t dx, int64_t dy) {
-  base::Result<std::string> result;
+base::Status DrawClassic(std::string_view text, int64_t dx, int64_t dy, std::string* jpeg) {
   const Color background = RandLightColor();
   CaptchaImage img = NewCaptchaImage(dx, dy, background);
   img.DrawNoise(3);
@@ -22,47 +21,40 @@ base::Result<std::string> DrawClassic(std::string_view text, int64_t dx, int64_t
   } else {
     img.DrawHollowLine();
   }
-  result.status = img.DrawText(text);
-  base::StringSink sink(&result.value);
+  base::Status drawn = img.DrawText(text);
+  jpeg->clear();
+  base::StringSink sink(jpeg);
   base::Status saved = img.SaveImage(sink, 1);
-  if (result.status.ok()) result.status = saved;
-  return result;
+  return drawn.ok() ? saved : drawn;
 }
 
-base::Result<std::string> DrawHardenedJpeg(std::string_view text, int64_t dx, int64_t dy) {
-  base::Result<CaptchaImage> img = DrawHardened(text, dx, dy);
-  base::Result<std::string> result;
-  result.status = img.status;
-  base::StringSink sink(&result.value);
-  base::Status saved = EncodeJPEG(sink, img.value.nrgba.data(), img.value.width,
-                                  img.value.height, kHardenedJpegQuality);
-  if (result.status.ok()) result.status = saved;
-  return result;
+base::Status DrawHardenedJpeg(std::string_view text, int64_t dx, int64_t dy, std::string* jpeg) {
+  CaptchaImage img;
+  base::Status drawn = DrawHardened(text, dx, dy, &img);
+  jpeg->clear();
+  base::StringSink sink(jpeg);
+  base::Status saved = EncodeJPEG(sink, img.nrgba.data(), img.width, img.height,
+                                  kHardenedJpegQuality);
+  return drawn.ok() ? saved : drawn;
 }
 
 }  // namespace
 
-base::Result<ImageStyle> ParseImageStyle(std::string_view name) {
-  base::Result<ImageStyle> result;
-  if (name == "classic") {
-    result.value = ImageStyle::kClassic;
-  } else if (name == "hardened") {
-    result.value = ImageStyle::kHardened;
-  } else {
-    result.status = base::Status::Error("image_style \"" + std::string(name) +
-                                        "\" is not one of \"classic\" and \"hardened\"");
-  }
-  return result;
+base::StatusOr<ImageStyle> ParseImageStyle(std::string_view name) {
+  if (name == "classic") return ImageStyle::kClassic;
+  if (name == "hardened") return ImageStyle::kHardened;
+  return base::Status::InvalidArgument("image_style \"" + std::string(name) +
+                                       "\" is not one of \"classic\" and \"hardened\"");
 }
 
 const char* ImageStyleName(ImageStyle style) {
   return style == ImageStyle::kHardened ? "hardened" : "classic";
 }
 
-base::Result<std::string> DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx,
-                                      int64_t dy) {
-  if (style == ImageStyle::kHardened) return DrawHardenedJpeg(text, dx, dy);
-  return DrawClassic(text, dx, dy);
+base::Status DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx, int64_t dy,
+                         std::string* jpeg) {
+  if (style == ImageStyle::kHardened) return DrawHardenedJpeg(text, dx, dy, jpeg);
+  return DrawClassic(text, dx, dy, jpeg);
 }
 
 }  // namespace glyphgate::captcha

@@ -20,13 +20,13 @@ namespace glyphgate::captcha {
 enum class ImageStyle { kClassic, kHardened };
 
 // "classic" or "hardened" (exactly, lower case). Anything else is an error
-// naming the value and the choices; `value` is then kClassic.
-base::Result<ImageStyle> ParseImageStyle(std::string_view name);
+// naming the value and the choices.
+base::StatusOr<ImageStyle> ParseImageStyle(std::string_view name);
 
 // The style's name as ParseImageStyle takes it.
 const char* ImageStyleName(ImageStyle style);
 
-// Draws `text` in `style` on a dx x dy canvas and returns the JPEG file.
+// Draws `text` in `style` on a dx x dy canvas into `*jpeg`, a JPEG file.
 //
 // classic takes exactly the draws, in exactly the order, that the service
 // has always made: RandLightColor and NewCaptchaImage, DrawNoise(3),
@@ -36,12 +36,12 @@ const char* ImageStyleName(ImageStyle style);
 // 100. Its size limits are those of those operations (dx >= 20, dy >= 4,
 // dy != dx / 2).
 //
-// A font that cannot be read or a glyph that cannot be loaded is logged by
-// the drawing (standard logger) and returned as the status; `value` then
-// holds the picture with what was drawn up to that point, as the reply.
+// A font that cannot be read or a glyph that cannot be loaded is reported
+// (ReportFontFailure, captcha/fonts.h) and returned; `*jpeg` is written all the same, with
+// what was drawn up to the failure: the service still sends that picture.
 // Throws PreconditionError for an empty text or an empty FontFamily, and for
 // a size the style cannot take: the caller checks those first.
-base::Result<std::string> DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx,
-                                      int64_t dy);
+base::Status DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx, int64_t dy,
+                         std::string* jpeg);
 
 }  // namespace glyphgate::captcha

@@ -7,6 +7,7 @@
 
 #include "base/escape.h"
 #include "base/format.h"
+#include "base/stdlog.h"
 #include "captcha/fonts.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
@@ -81,17 +82,18 @@ void Get(const http::Request& req, http::Response& res) {
   // never change afterwards.
   const Settings& settings = CurrentSettings();
   const auto draw_start = std::chrono::steady_clock::now();
-  base::Result<std::string> picture =
-      captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy);
+  std::string picture;
+  base::Status painted =
+      captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy, &picture);
   metrics::Service().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is
   // still the reply.
-  if (!picture.ok()) {
-    Log.Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), picture.status);
+  if (!painted.ok()) {
+    Log.Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), painted);
   }
   res.status = 200;
-  res.body = std::move(picture.value);
+  res.body = std::move(picture);
 }
 
 }  // namespace glyphgate::server

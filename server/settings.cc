@@ -122,8 +122,9 @@ constexpr SettingRow kRows[] = {
     {"image_style", "classic",
      [](const Row&, T t, S& s) {
        auto style = captcha::ParseImageStyle(t);
-       if (style.ok()) s.image_style = style.value;
-       return style.status;
+       if (!style.ok()) return style.status();
+       s.image_style = *style;
+       return Status();
      }},
     {"pow_difficulty", "0",
      [](const Row&, T t, S& s) {

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     styles = {captcha::ImageStyle::kClassic, captcha::ImageStyle::kHardened};
   } else {
     auto parsed = captcha::ParseImageStyle(style_name);
-    if (!parsed.ok()) return Usage(parsed.status.message().c_str());
-    styles = {parsed.value};
+    if (!parsed.ok()) return Usage(parsed.status().message().c_str());
+    styles = {*parsed};
   }
   base::Status read = captcha::ReadFonts(fonts, ".ttf");
   if (!read.ok()) return Usage(read.message().c_str());
@@ -101,13 +101,13 @@ int main(int argc, char** argv) {
       for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       answers += std::to_string(n) + " " + answer + "\n";
       for (long k = 1; k <= pictures; ++k) {
-        base::Result<std::string> jpeg = captcha::DrawCaptcha(style, answer, dx, dy);
-        if (!jpeg.ok()) {
-          std::fprintf(stderr, "ocr_samples: %s\n", jpeg.status.message().c_str());
+        std::string jpeg;
+        if (base::Status drawn = captcha::DrawCaptcha(style, answer, dx, dy, &jpeg); !drawn.ok()) {
+          std::fprintf(stderr, "ocr_samples: %s\n", drawn.message().c_str());
           return 1;
         }
         const std::string path = dir + "/" + std::to_string(n) + "_" + std::to_string(k) + ".jpg";
-        if (!WriteFile(path, jpeg.value)) {
+        if (!WriteFile(path, jpeg)) {
           std::fprintf(stderr, "ocr_samples: cannot write %s\n", path.c_str());
           return 1;
         }

@@ -61,10 +61,13 @@ TEST(ImageStyleTest, Names) {
   };
   for (const Case& c : cases) {
     auto parsed = ParseImageStyle(c.name);
-    EXPECT_EQ(parsed.ok(), c.ok) << c.name;
-    EXPECT_EQ(parsed.value, c.style) << c.name;
+    ASSERT_EQ(parsed.ok(), c.ok) << c.name;
     if (c.ok) {
-      EXPECT_STREQ(ImageStyleName(parsed.value), c.name);
+      EXPECT_EQ(*parsed, c.style) << c.name;
+      EXPECT_STREQ(ImageStyleName(*parsed), c.name);
+    } else {
+      EXPECT_EQ(parsed.status().message(), "image_style \"" + std::string(c.name) +
+                                               "\" is not one of \"classic\" and \"hardened\"");
     }
   }
 }
@@ -93,21 +96,23 @@ TEST_F(StyleTest, DrawsTheAskedSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ImageStyleName(c.style)) + " " + c.text + " " +
                  std::to_string(c.dx) + "x" + std::to_string(c.dy));
-    auto jpeg = DrawCaptcha(c.style, c.text, c.dx, c.dy);
-    EXPECT_TRUE(jpeg.ok()) << jpeg.status.message();
-    EXPECT_EQ(JpegSize(jpeg.value), std::make_pair(static_cast<int>(c.dx), static_cast<int>(c.dy)));
+    std::string jpeg;
+    base::Status drawn = DrawCaptcha(c.style, c.text, c.dx, c.dy, &jpeg);
+    EXPECT_TRUE(drawn.ok()) << drawn.message();
+    EXPECT_EQ(JpegSize(jpeg), std::make_pair(static_cast<int>(c.dx), static_cast<int>(c.dy)));
   }
 }
 
 // The picture is a function of the package generator's sequence (and the
 // fonts): reseeding repeats it, another seed changes it.
 TEST_F(StyleTest, HardenedRepeatsForTheSameSeed) {
-  Reseed(PackageGenerator(), 7);
-  const std::string first = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
-  Reseed(PackageGenerator(), 7);
-  const std::string again = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
-  Reseed(PackageGenerator(), 8);
-  const std::string other = DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50).value;
+  auto draw = [](uint64_t seed) {
+    Reseed(PackageGenerator(), seed);
+    std::string jpeg;
+    EXPECT_TRUE(DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50, &jpeg).ok());
+    return jpeg;
+  };
+  const std::string first = draw(7), again = draw(7), other = draw(8);
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
 }
@@ -126,12 +131,12 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
   int64_t text_ink = 0, stroke_ink = 0;
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     Reseed(PackageGenerator(), seed);
-    auto img = DrawHardened("wmqd", 150, 50);
-    ASSERT_TRUE(img.ok());
+    CaptchaImage img;
+    ASSERT_TRUE(DrawHardened("wmqd", 150, 50, &img).ok());
     int64_t light = 0, dark_at_edge = 0, x0 = 150, x1 = 0;
     for (int64_t y = 0; y < 50; ++y) {
       for (int64_t x = 0; x < 150; ++x) {
-        const double l = Luma(img.value, x, y);
+        const double l = Luma(img, x, y);
         if (l < 110) {
           if (x >= 8 && x < 142) x0 = std::min(x0, x), x1 = std::max(x1, x);
           if (y == 0 || y == 49) ++dark_at_edge;
@@ -139,7 +144,7 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
         if (l > 150) ++light;
       }
     }
-    const int64_t dark = dark_pixels(img.value);
+    const int64_t dark = dark_pixels(img);
     text_ink += dark;
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_GT(dark, 150 * 50 / 8);
@@ -148,7 +153,9 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
     EXPECT_GT(x1 - x0, 150 / 2);           // the row spans the middle
     EXPECT_LT(dark_at_edge, 2 * 150 / 4);  // glyphs are not cut off
     Reseed(PackageGenerator(), seed);
-    stroke_ink += dark_pixels(DrawHardened("    ", 150, 50).value);
+    CaptchaImage strokes;
+    ASSERT_TRUE(DrawHardened("    ", 150, 50, &strokes).ok());
+    stroke_ink += dark_pixels(strokes);
   }
   EXPECT_GT(text_ink, 2 * stroke_ink);
 }
@@ -158,19 +165,21 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
 TEST_F(StyleTest, FontFailureGivesTheErrorAndAPicture) {
   FontFamily = {"/nonexistent/font.ttf"};
   for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
-    auto jpeg = DrawCaptcha(style, "ab3x", 150, 50);
-    EXPECT_FALSE(jpeg.ok());
-    EXPECT_NE(jpeg.status.message().find("/nonexistent/font.ttf"), std::string::npos);
-    EXPECT_EQ(JpegSize(jpeg.value), std::make_pair(150, 50));
+    std::string jpeg;
+    base::Status drawn = DrawCaptcha(style, "ab3x", 150, 50, &jpeg);
+    EXPECT_FALSE(drawn.ok());
+    EXPECT_NE(drawn.message().find("/nonexistent/font.ttf"), std::string::npos);
+    EXPECT_EQ(JpegSize(jpeg), std::make_pair(150, 50));
   }
 }
 
 TEST_F(StyleTest, BrokenPreconditionsThrow) {
-  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "", 150, 50), PreconditionError);
-  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "ab", 0, 50), PreconditionError);
-  EXPECT_THROW(DrawCaptcha(ImageStyle::kClassic, "", 150, 50), PreconditionError);
+  std::string jpeg;
+  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "", 150, 50, &jpeg), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 0, 50, &jpeg), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kClassic, "", 150, 50, &jpeg), PreconditionError);
   FontFamily.clear();
-  EXPECT_THROW(DrawCaptcha(ImageStyle::kHardened, "ab", 150, 50), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 150, 50, &jpeg), PreconditionError);
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ TEST(ImageStyleTest, ClassicIsTodaysPictureByteForByte) {
 
     captcha::Reseed(captcha::PackageGenerator(), seed);
     captcha::Reseed(captcha::ProcessGenerator(), seed * 31);
-    auto got = captcha::DrawCaptcha(captcha::ImageStyle::kClassic, "k3xa", 150, 50);
-    ASSERT_TRUE(got.ok()) << got.status.message();
-    EXPECT_EQ(got.value, want) << "seed " << seed;
+    std::string got;
+    base::Status drawn = captcha::DrawCaptcha(captcha::ImageStyle::kClassic, "k3xa", 150, 50, &got);
+    ASSERT_TRUE(drawn.ok()) << drawn.message();
+    EXPECT_EQ(got, want) << "seed " << seed;
   }
   captcha::FontFamily.clear();
 }

@@ -131,14 +131,4 @@ class [[nodiscard]] StatusOr {
   std::optional<T> value_;
 };
 
-// Old style, being retired: a value kept beside an error, so a caller could
-// read `value` after a failure. New code returns StatusOr.
-template <class T>
-struct Result {
-  T value{};
-  Status status;
-
-  bool ok() const { return status.ok(); }
-};
-
 }  // namespace glyphgate::base

@@ -95,4 +95,12 @@ std::string_view StatusText(int code) {
   }
 }
 
+void NotFound(Response& res) {
+  res.status = 404;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+}
+
 }  // namespace glyphgate::http

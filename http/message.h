@@ -56,4 +56,8 @@ struct Response {
 // The standard reason phrase of a status code; "" for an unknown code.
 std::string_view StatusText(int code);
 
+// The reply for an unrouted path or a missing file: 404, "404 page not
+// found\n" as plain text with "X-Content-Type-Options: nosniff".
+void NotFound(Response& res);
+
 }  // namespace glyphgate::http

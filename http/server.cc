@@ -75,14 +75,6 @@ Response ErrorReply(int status) {
 
 }  // namespace
 
-void NotFound(Response& res) {
-  res.status = 404;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.body = "404 page not found\n";
-}
-
 std::string SerializeResponse(const Response& res, bool head_only, bool keep_alive, int version) {
   std::string out;
   out.reserve(128 + res.headers.size() * 48 + (head_only ? 0 : res.body.size()));

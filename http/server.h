@@ -102,10 +102,6 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The reply for an unrouted path: 404, "404 page not found\n" as plain
-// text with "X-Content-Type-Options: nosniff".
-void NotFound(Response& res);
-
 // The serialized form of `res`: status line, header fields (values with
 // control characters other than tab percent-encoded; fields with a name
 // that is no token left out), Content-Length, Connection, and the body

@@ -56,14 +56,6 @@ constexpr ExtensionType kTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-void NotFound(Response& res) {
-  res.status = 404;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.body = "404 page not found\n";
-}
-
 void ErrorReply(Response& res, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
     NotFound(res);

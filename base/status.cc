@@ -5,22 +5,6 @@
 
 namespace glyphgate::base {
 
-std::string_view CodeName(Code code) {
-  switch (code) {
-    case Code::kOk: return "OK";
-    case Code::kInvalidArgument: return "invalid argument";
-    case Code::kNotFound: return "not found";
-    case Code::kIOError: return "I/O error";
-    case Code::kUnavailable: return "unavailable";
-    case Code::kDeadlineExceeded: return "deadline exceeded";
-    case Code::kResourceExhausted: return "resource exhausted";
-    case Code::kFailedPrecondition: return "failed precondition";
-    case Code::kInternal: return "internal";
-    case Code::kUnknown: return "unknown";
-  }
-  return "unknown";
-}
-
 Status ErrnoStatus(std::string_view what, int err, ReasonCase reason_case) {
   Code code = Code::kIOError;
   switch (err) {

@@ -33,10 +33,6 @@ enum class Code {
   kUnknown,           // a failure not worth classifying
 };
 
-// "OK", "invalid argument", ...: for tests and diagnostics, never part of a
-// message.
-std::string_view CodeName(Code code);
-
 class [[nodiscard]] Status {
  public:
   // The default Status is success.

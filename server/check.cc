@@ -34,7 +34,7 @@ void Check(const http::Request& req, http::Response& res) {
   // The proof of work comes first and costs one SHA-256. Without it the
   // answer is not read: the check goes on with no answer, which spends the
   // captcha and counts as a wrong one.
-  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), settings.pow_difficulty);
+  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), settings.pow.bits);
 
   const std::string ip = GetRemoteIP(req, settings.trusted_proxies);
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));

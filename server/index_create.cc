@@ -95,7 +95,7 @@ void Index(const http::Request& req, http::Response& res) {
   if (!c.ok()) return StoreUnavailable(res);
   std::string page;
   // A failure while rendering is not reported: what was written stands.
-  (*tpl)->Execute(c->ToTemplateData(settings.pow_difficulty), &page).IgnoreError();
+  (*tpl)->Execute(c->ToTemplateData(settings.pow.bits), &page).IgnoreError();
   res.status = 200;
   res.body = std::move(page);
 }

@@ -44,4 +44,49 @@ bool VerifyPow(std::string_view hash, std::string_view nonce, int difficulty) {
   return seen == 0;
 }
 
+base::StatusOr<PowAlgorithm> ParsePowAlgorithm(std::string_view text) {
+  if (text == "sha256") return PowAlgorithm::kSha256;
+  if (text == "argon2id") return PowAlgorithm::kArgon2id;
+  return base::Status::InvalidArgument("pow_algorithm \"" + std::string(text) +
+                                       "\" is not one of sha256, argon2id");
+}
+
+std::string_view PowAlgorithmName(PowAlgorithm algorithm) {
+  return algorithm == PowAlgorithm::kArgon2id ? "argon2id" : "sha256";
+}
+
+namespace {
+
+int LeadingZeroBits(const uint8_t* digest, size_t size) {
+  int bits = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (digest[i] == 0) {
+      bits += 8;
+      continue;
+    }
+    return bits + __builtin_clz(static_cast<unsigned>(digest[i])) - 24;
+  }
+  return bits;
+}
+
+}  // namespace
+
+int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_view nonce) {
+  if (hash.size() > kMaxPowHashLength || !PowNonceWellFormed(nonce)) return -1;
+  switch (options.algorithm) {
+    case PowAlgorithm::kSha256: {
+      base::Sha256 h;
+      h.Update(hash);
+      h.Update(":");
+      h.Update(nonce);
+      const base::Sha256Digest digest = h.Final();
+      return LeadingZeroBits(digest.data(), digest.size());
+    }
+    case PowAlgorithm::kArgon2id:
+      // Not built yet: proves nothing.
+      return -1;
+  }
+  return -1;
+}
+
 }  // namespace glyphgate::server

@@ -39,4 +39,25 @@ bool PowNonceWellFormed(std::string_view nonce);
 // nonce came.
 bool VerifyPow(std::string_view hash, std::string_view nonce, int difficulty);
 
+// The puzzle's hash function (the setting pow_algorithm).
+enum class PowAlgorithm { kSha256, kArgon2id };
+
+// "sha256" or "argon2id"; anything else is an error naming the setting.
+base::StatusOr<PowAlgorithm> ParsePowAlgorithm(std::string_view text);
+std::string_view PowAlgorithmName(PowAlgorithm algorithm);
+
+// The proof of work the settings ask of every captcha.
+struct PowOptions {
+  PowAlgorithm algorithm = PowAlgorithm::kSha256;
+  int bits = 0;           // pow_difficulty: leading zero bits; 0 asks for none
+  int memory_kib = 4096;  // pow_memory_kib: memory of one Argon2id evaluation
+};
+
+// The work `nonce` proves for `hash`: the number of leading zero bits of
+// its digest under `options`' algorithm, from 0 to 256. -1 when the nonce
+// is not well formed (PowNonceWellFormed) or the hash is longer than
+// kMaxPowHashLength, so a missing proof proves less than any demand of 0
+// bits or more. Costs one digest: one SHA-256, or one Argon2id evaluation.
+int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_view nonce);
+
 }  // namespace glyphgate::server

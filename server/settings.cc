@@ -133,10 +133,29 @@ constexpr SettingRow kRows[] = {
          return Status::InvalidArgument("pow_difficulty \"" + t + "\" is not a number of bits from 0 " +
                                         "(off) to " + std::to_string(kMaxPowDifficulty));
        }
-       s.pow_difficulty = static_cast<int>(Int(t));
+       s.pow.bits = static_cast<int>(Int(t));
        return Status();
      },
-     [](const S& s) { return CheckPowDifficulty(s.pow_difficulty); }},
+     [](const S& s) { return CheckPowDifficulty(s.pow.bits); }},
+    {"pow_algorithm", "sha256",
+     [](const Row&, T t, S& s) {
+       auto algorithm = ParsePowAlgorithm(t);
+       if (!algorithm.ok()) return algorithm.status();
+       s.pow.algorithm = *algorithm;
+       return Status();
+     }},
+    {"pow_memory_kib", "4096",
+     [](const Row&, T t, S& s) {
+       // Argon2 takes at least 8 KiB per lane; the cap keeps one check's
+       // memory (and a phone's) bounded.
+       const int64_t kib = Int(t);
+       if (t.find_first_not_of("0123456789") != std::string::npos || kib < 8 || kib > 1048576) {
+         return Status::InvalidArgument("pow_memory_kib \"" + t +
+                                        "\" is not a number of KiB from 8 to 1048576");
+       }
+       s.pow.memory_kib = static_cast<int>(kib);
+       return Status();
+     }},
     {"base_url", "", Text<&S::base_url>},
     {"log_level", "info", nullptr},
     {"log_file", "glyphgate.log", nullptr},

@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "server/client_address.h"
 #include "server/limits.h"
+#include "server/pow.h"
 #include "server/redis.h"
 #include "server/return_address.h"
 #include "server/waf_client.h"
@@ -40,10 +41,9 @@ struct Settings {
   std::string listen;          // host:port of the visitors' listener
   std::string metrics_listen;  // host:port of the operators' listener; "": none
   int64_t captcha_expire_second = 0;  // lifetime of an issued captcha's answer
-  // The picture /get draws and the proof of work /check asks for (bits;
-  // 0: none).
+  // The picture /get draws, and the proof of work /check asks for.
   captcha::ImageStyle image_style = captcha::ImageStyle::kClassic;
-  int pow_difficulty = 0;
+  PowOptions pow;
 
   RedisPoolOptions redis;
   WafOptions waf;

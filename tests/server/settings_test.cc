@@ -120,7 +120,7 @@ TEST(ReadSettingsTest, ValuesAsTheComponentsTakeThem) {
       {{{"image_style", "hardened"}, {"pow_difficulty", "030"}},
        [](const Settings& s) {
          EXPECT_EQ(s.image_style, captcha::ImageStyle::kHardened);
-         EXPECT_EQ(s.pow_difficulty, 30);
+         EXPECT_EQ(s.pow.bits, 30);
        }},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/head.h"
+#include "http/redirect.h"
 #include "server/routes.h"
 #include "tests/fixtures/local_server.h"
 #include "tests/fixtures/temp_dir.h"

@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/scripted_peer.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {

@@ -45,9 +45,11 @@ void AsyncLogWriter::LogWrite(RecordPtr record) {
     }
     close_wg_.Add(1);
   }
-  // A draining Close closes the queue only once every counted record is
-  // out, so only kReturnAtOnce can refuse this push.
-  if (!queue_.Push(Item{std::move(record), nullptr})) {
+  // A full queue means the output is slower than the logging threads (a
+  // slow disk, a stalled log server); waiting for room would stall request
+  // handling with it, so the record is dropped and counted. A closed queue
+  // (kReturnAtOnce) refuses it the same way.
+  if (!queue_.TryPush(Item{std::move(record), nullptr})) {
     CountDropped();
     close_wg_.Done();
   }

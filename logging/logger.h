@@ -85,7 +85,8 @@ using RecordPtr = std::shared_ptr<const LogRecord>;
 inline std::atomic<int64_t> LogBufferLength{1024};
 
 // The writer interface. LogWrite may queue the record and return before it
-// is written; it blocks while the writer's queue is full. Close stops the
+// is written; it does not wait for room (a full queue drops the record and
+// counts it, logging/drops.h). Close stops the
 // writer; what it waits for is each writer's own.
 class LogWriter {
  public:

@@ -3,9 +3,11 @@
 #   scripts/setup.sh run    install what is missing, build, prepare deploy/,
 #                           start a local redis-server when none answers, and
 #                           run build/glyphgate from deploy/ (127.0.0.1:8080)
-#   scripts/setup.sh test   install what is missing, build, run every test
-#                           (plain build, then an ASan/UBSan build); the
-#                           output ends with each build's test summary
+#   scripts/setup.sh test   install what is missing, build (no benchmarks),
+#                           run every test (plain build, then an ASan/UBSan
+#                           build, compiled while the plain tests run, then
+#                           the fuzz targets); the output ends with each
+#                           stage's test summary
 #   scripts/setup.sh build  install what is missing, build, prepare deploy/
 #
 # Every step that fails says so on standard error before the script exits
@@ -68,8 +70,11 @@ install_missing() {
     die "apt-get install failed for: ${missing[*]}"
 }
 
+# build [CMAKE_OPTION...]: configures and builds build/. The benchmarks are
+# built unless an option says otherwise (the test command needs only the
+# OCR attack bench, which the tests build anyway).
 build() {
-  cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+  cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHGATE_BENCH=ON "$@" >/dev/null ||
     die "configuring build/ failed"
   cmake --build "$ROOT/build" -j"$JOBS" || die "building build/ failed"
 }
@@ -212,11 +217,24 @@ stage_plain_tests() {
   run_ctest plain "$ROOT/build"
 }
 
-# The same tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-stage_sanitizer_tests() {
+# The sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer)
+# compiles in the background while the plain build's tests run: much of
+# their time is spent waiting on servers and deadlines, which leaves the
+# cores to the compiler. Its output goes to build-asan/build.log.
+start_sanitizer_build() {
   cmake -S "$ROOT" -B "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DGLYPHGATE_SANITIZE=ON \
     -DGLYPHGATE_BENCH=OFF >/dev/null || die "configuring build-asan/ failed"
-  cmake --build "$ROOT/build-asan" -j"$JOBS" || die "building build-asan/ failed"
+  echo "setup: building build-asan/ in the background (log: build-asan/build.log)"
+  cmake --build "$ROOT/build-asan" -j"$JOBS" >"$ROOT/build-asan/build.log" 2>&1 &
+  ASAN_BUILD_PID=$!
+}
+
+# The same tests again under the sanitizers, once their build is done.
+stage_sanitizer_tests() {
+  if ! wait "$ASAN_BUILD_PID"; then
+    tail -n 50 "$ROOT/build-asan/build.log" >&2
+    die "building build-asan/ failed (see build-asan/build.log)"
+  fi
   run_ctest ASan/UBSan "$ROOT/build-asan" ASAN_OPTIONS=detect_leaks=1
 }
 
@@ -274,8 +292,9 @@ case "${1:-}" in
   test)
     install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
     install_browser_driver
-    build
+    build -DGLYPHGATE_BENCH=OFF
     prepare_deploy
+    start_sanitizer_build
     stage_plain_tests
     stage_sanitizer_tests
     stage_fuzz

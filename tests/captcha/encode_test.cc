@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -14,8 +15,9 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <png.h>
+
+#include "tests/fixtures/jpeg.h"
 
 namespace glyphgate::captcha {
 namespace {
@@ -85,53 +87,21 @@ struct JpegInfo {
   bool progressive = true;
 };
 
-struct DecodeError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-void DecodeErrorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
-}
-
-// Plain-C style so the error jump skips no destructors.
+// The shared decoder's answer in this file's shape.
 bool DecodeJpegInto(const std::string& file, JpegInfo* info) {
-  jpeg_decompress_struct cinfo;
-  DecodeError err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = DecodeErrorExit;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+  std::optional<testing::JpegImage> jpeg = testing::DecodeJpeg(file);
+  if (!jpeg) return false;
+  info->components = jpeg->components;
+  for (int c = 0; c < 3; ++c) {
+    info->h_samp[c] = jpeg->h_samp[c];
+    info->v_samp[c] = jpeg->v_samp[c];
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(file.data()), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  info->components = cinfo.num_components;
-  for (int c = 0; c < cinfo.num_components && c < 3; ++c) {
-    info->h_samp[c] = cinfo.comp_info[c].h_samp_factor;
-    info->v_samp[c] = cinfo.comp_info[c].v_samp_factor;
-  }
-  info->all_quant_steps_one = true;
-  for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
-    if (cinfo.quant_tbl_ptrs[t] == nullptr) continue;
-    for (int k = 0; k < DCTSIZE2; ++k)
-      if (cinfo.quant_tbl_ptrs[t]->quantval[k] != 1) info->all_quant_steps_one = false;
-  }
-  info->progressive = cinfo.progressive_mode;
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  Decoded& d = info->image;
-  d.width = static_cast<int>(cinfo.output_width);
-  d.height = static_cast<int>(cinfo.output_height);
-  d.channels = 3;
-  d.pixels.resize(static_cast<size_t>(d.width) * d.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = d.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * d.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  info->all_quant_steps_one = jpeg->all_quant_steps_one;
+  info->progressive = jpeg->progressive;
+  info->image.width = jpeg->width;
+  info->image.height = jpeg->height;
+  info->image.channels = 3;
+  info->image.pixels = std::move(jpeg->rgb);
   return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,6 +10,7 @@
 #include "base/sink.h"
 #include "captcha/rand.h"
 #include "tests/captcha/generator_peer.h"
+#include "tests/fixtures/jpeg.h"
 
 namespace glyphgate::captcha {
 namespace {
@@ -127,23 +128,13 @@ TEST(SaveImageTest, JpegDecodesToTheCanvas) {
   std::string out;
   base::StringSink sink(&out);
   ASSERT_TRUE(img.SaveImage(sink, 1).ok());
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(out.data()), out.size());
-  ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
-  jpeg_start_decompress(&cinfo);
-  EXPECT_EQ(cinfo.output_width, 150u);
-  EXPECT_EQ(cinfo.output_height, 50u);
-  std::vector<unsigned char> row(cinfo.output_width * cinfo.output_components);
-  unsigned char* rows[] = {row.data()};
-  jpeg_read_scanlines(&cinfo, rows, 1);
-  EXPECT_NEAR(row[0], 10, 3);
-  EXPECT_NEAR(row[1], 120, 3);
-  EXPECT_NEAR(row[2], 230, 3);
-  jpeg_abort_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  const std::optional<testing::JpegImage> jpeg = testing::DecodeJpeg(out);
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->width, 150);
+  EXPECT_EQ(jpeg->height, 50);
+  EXPECT_NEAR(jpeg->At(0, 0)[0], 10, 3);
+  EXPECT_NEAR(jpeg->At(0, 0)[1], 120, 3);
+  EXPECT_NEAR(jpeg->At(0, 0)[2], 230, 3);
 }
 
 TEST(SaveImageTest, OversizeJpegAndGifWriteNothing) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/fixtures/e2e_stack.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -203,9 +204,8 @@ TEST_F(FailoverTest, IssueLimitIsSharedBeforeAndAfterAFailover) {
   // The counters written before the kill may or may not have reached the
   // replica; either way the limit holds across both instances afterwards.
   ClientReply r;
-  for (int i = 0; i < 200 && (r = Http(a_->port(), "GET", "/captcha/create")).status == 503; ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
-  }
+  Eventually([&] { return (r = Http(a_->port(), "GET", "/captcha/create")).status != 503; },
+             std::chrono::seconds(60), milliseconds(25));
   int issued = r.status == 200;
   for (int i = 0; i < 2 * kLimit && issued < kLimit + 1; ++i) {
     issued += Http((i % 2 ? a_ : b_)->port(), "GET", "/captcha/create").status == 200;

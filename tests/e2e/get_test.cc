@@ -1,17 +1,15 @@
 // The captcha image end to end: the real binary with a private redis-server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "captcha/rand.h"
-#include "server/get.h"
-#include "tests/captcha/generator_peer.h"
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/fixtures/jpeg.h"
 #include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
@@ -20,41 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kBase[] = "/captcha";
-
-struct Decoded {
-  bool ok = false;
-  unsigned width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-// Decodes a JPEG file to RGB; ok false when libjpeg refuses its header.
-Decoded DecodeJpeg(const std::string& data) {
-  Decoded d;
-  if (data.size() < 4 || static_cast<unsigned char>(data[0]) != 0xFF ||
-      static_cast<unsigned char>(data[1]) != 0xD8) {
-    return d;
-  }
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    d.width = cinfo.output_width;
-    d.height = cinfo.output_height;
-    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-    while (cinfo.output_scanline < cinfo.output_height) {
-      unsigned char* row = d.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * d.width * 3;
-      jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    d.ok = true;
-  }
-  jpeg_destroy_decompress(&cinfo);
-  return d;
-}
 
 class GetTest : public E2eSuite<GetTest> {
  public:
@@ -68,55 +31,16 @@ class GetTest : public E2eSuite<GetTest> {
   }
 };
 
-// The line count and line kind come from the process-wide generator (seed 1,
-// the one Random draws from), one draw below 100 each.
-TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
-  // Nothing in this process has drawn from it yet: it starts at seed 1, and
-  // Random takes its turn in the same sequence.
-  captcha::Generator oracle(1);
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(server::GetRandLine(), oracle.Below(100) / 40 + 1) << i;
-    ASSERT_EQ(server::Rand(), oracle.Below(100) < 50) << i;
-  }
-  captcha::Reseed(captcha::ProcessGenerator(), 9);
-  captcha::Generator nine(9);
-  const double d = nine.Fraction();
-  const double want = static_cast<double>(nine.Below(5) + 2) + d;
-  EXPECT_EQ(captcha::Random(2, 7), want);
-  EXPECT_EQ(server::GetRandLine(), nine.Below(100) / 40 + 1);
-
-  const std::pair<int64_t, int64_t> lines[] = {{0, 1}, {39, 1}, {40, 2}, {79, 2}, {80, 3}, {99, 3}};
-  for (const auto& [draw, count] : lines) {
-    captcha::Script(captcha::ProcessGenerator(), {draw});
-    EXPECT_EQ(server::GetRandLine(), count) << draw;
-  }
-  for (const auto& [draw, sine] : {std::pair<int64_t, bool>{0, true}, {49, true}, {50, false}, {99, false}}) {
-    captcha::Script(captcha::ProcessGenerator(), {draw});
-    EXPECT_EQ(server::Rand(), sine) << draw;
-  }
-}
-
-TEST(GetChoicesTest, ImageSizesTheDrawingCanTake) {
-  const std::pair<std::pair<int64_t, int64_t>, bool> cases[] = {
-      {{150, 50}, true},  {{20, 4}, true},     {{19, 50}, false},   {{150, 3}, false},
-      {{100, 50}, false}, {{150, 75}, false},  {{65536, 50}, false}, {{150, 65536}, false},
-      {{0, 0}, false},    {{-150, 50}, false}, {{65535, 40}, true}};
-  for (const auto& [size, ok] : cases) {
-    EXPECT_EQ(server::CheckImageSize(size.first, size.second).ok(), ok)
-        << size.first << "x" << size.second;
-  }
-}
-
 TEST_F(GetTest, IssuedHashGivesADefaultSizeJpeg) {
   redis().Cli({"SET", "hashGetTest00001", "ab3d", "EX", "300"});
   auto first = Fetch("?hash=hashGetTest00001");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->get_header_value("Content-Type"), "image/jpeg");
-  const Decoded image = DecodeJpeg(first->body);
-  ASSERT_TRUE(image.ok);
-  EXPECT_EQ(image.width, 150u);
-  EXPECT_EQ(image.height, 50u);
+  const std::optional<JpegImage> image = DecodeJpeg(first->body);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 150);
+  EXPECT_EQ(image->height, 50);
 
   // Nothing cached: the same hash gives a new picture; the answer stays.
   auto second = Fetch("?hash=hashGetTest00001");
@@ -138,7 +62,7 @@ TEST_F(GetTest, HashFromAPostedBodyCounts) {
                          "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(DecodeJpeg(res->body).ok);
+  EXPECT_TRUE(DecodeJpeg(res->body).has_value());
 }
 
 TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {

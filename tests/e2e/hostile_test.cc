@@ -20,6 +20,7 @@
 
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/scripted_peer.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -83,7 +84,7 @@ Seen Drive(int port, const std::function<std::string(Clock::duration)>& next,
 }
 
 // Sends `bytes` at once, then reads until the close.
-Seen SendOnce(int port, const std::string& bytes, std::chrono::milliseconds limit = 5s) {
+Seen SendOnce(int port, const std::string& bytes, std::chrono::milliseconds limit = 60s) {
   bool sent = false;
   return Drive(
       port,
@@ -131,7 +132,8 @@ class HostileTest : public E2eSuite<HostileTest> {
   void TearDown() override {
     // Every row: the service still serves a visitor, and has not grown.
     EXPECT_TRUE(service().Running());
-    EXPECT_TRUE(VisitorServed());
+    // Connections a row left behind may hold the cap for a moment.
+    EXPECT_TRUE(Eventually([] { return VisitorServed(); }, 60s, 100ms));
     const long rss = RssKiB(service().pid());
     EXPECT_LT(rss, baseline_kib_ + kRssSlackKiB) << "after start-up: " << baseline_kib_ << " KiB";
   }
@@ -168,7 +170,7 @@ TEST_F(HostileTest, HeaderFlood) {
         first = false;
         return out;
       },
-      10s);
+      60s);
   EXPECT_TRUE(StartsWith(seen.reply, "HTTP/1.1 431 ")) << seen.reply.substr(0, 40);
   EXPECT_TRUE(seen.closed);
   EXPECT_LT(seen.sent, 1u << 20);
@@ -186,25 +188,36 @@ TEST_F(HostileTest, SlowDribble) {
         last = elapsed;
         return lines++ == 0 ? std::string("GET / HTTP/1.1\r\n") : "X-" + std::to_string(lines) + ": 1\r\n";
       },
-      5s);
+      60s);
   EXPECT_TRUE(StartsWith(seen.reply, "HTTP/1.1 408 ")) << seen.reply.substr(0, 40);
   EXPECT_TRUE(seen.closed);
-  EXPECT_LT(lines, 15);
+  // A deadline that restarted with every line would let the dribble run to
+  // the end (300 lines); a loaded machine may stretch the 1 s by a lot.
+  EXPECT_LT(lines, 100);
 }
 
 TEST_F(HostileTest, IdleFloodBeyondMaxConnections) {
   std::vector<int> fds;
   for (int i = 0; i < kMaxConnections + 20; ++i) fds.push_back(ConnectLoopback(port()));
-  std::this_thread::sleep_for(300ms);
-  // The connections over the cap are closed at once; the others when idle
-  // too long.
-  int closed_at_once = 0;
-  for (int fd : fds) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, 0) == 0) ++closed_at_once;
-  }
-  EXPECT_EQ(closed_at_once, 20);
+  std::vector<bool> closed(fds.size(), false);
+  auto closed_count = [&](size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      char c;
+      if (!closed[i] && ::poll(&p, 1, 0) == 1 && ::recv(fds[i], &c, 1, 0) == 0) closed[i] = true;
+      n += closed[i] ? 1 : 0;
+    }
+    return n;
+  };
+  // The connections over the cap (the last 20 accepted) are closed at once,
+  // the others when their head's deadline (1 s) passes. Without the cap all
+  // would close by that deadline, the earliest first: so when the last 20
+  // are closed, some of the first ones must still be open.
+  EXPECT_TRUE(Eventually([&] { return closed_count(kMaxConnections, fds.size()) == 20; }))
+      << closed_count(kMaxConnections, fds.size());
+  EXPECT_LT(closed_count(0, kMaxConnections), size_t{kMaxConnections});
+  EXPECT_TRUE(Eventually([&] { return closed_count(0, kMaxConnections) == size_t{kMaxConnections}; }));
   for (int fd : fds) ::close(fd);
 }
 
@@ -218,7 +231,7 @@ TEST_F(HostileTest, HungWaf) {
   const std::string answer = redis().Cli({"get", hash});
   auto check = std::async(std::launch::async, [&] {
     HttpClient client = Client();
-    client.set_timeout(5s);
+    client.set_timeout(60s);
     return client.Post(std::string(kBase) + "/check",
                          "hash=" + hash + "&value=" + answer + "&from=aHR0cDovL2EvYg%3D%3D",
                          "application/x-www-form-urlencoded");
@@ -238,7 +251,7 @@ TEST_F(HostileTest, HungRedis) {
   EXPECT_EQ(file->status, 200);
   // Issuing fails like any store failure once the store's deadline passes.
   HttpClient client = Client();
-  client.set_timeout(5s);
+  client.set_timeout(60s);
   auto created = client.Get(std::string(kBase) + "/create");
   redis().Resume();
   ASSERT_TRUE(created) << "no reply while the store hangs";

@@ -16,6 +16,7 @@
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/service.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::testing {
 namespace {
@@ -182,12 +183,13 @@ TEST(StartupTest, StopLetsARequestInFlightFinish) {
   reply.clear();
   ::kill(s.pid(), SIGTERM);
   // New connections are refused once the signal has been taken...
-  for (;;) {
-    int probe = ConnectLoopback(s.port());
-    if (probe < 0) break;
-    ::close(probe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(Eventually(
+      [&s] {
+        const int probe = ConnectLoopback(s.port());
+        if (probe >= 0) ::close(probe);
+        return probe < 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10)));
   // ...while the one in flight is still answered, even when its body
   // comes well after the stop (the grace period is a few seconds).
   std::this_thread::sleep_for(std::chrono::seconds(1));

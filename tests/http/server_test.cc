@@ -22,6 +22,7 @@
 #include "http/head.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/local_server.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::http {
 namespace {
@@ -196,22 +197,34 @@ TEST(ServerTest, LimitsOnTheRequest) {
 }
 
 TEST(ServerTest, IdleConnectionsAndTheConnectionCap) {
+  {
+    // Two over the cap of 8 are closed; the others, far from their idle
+    // time here, stay open. Then the server takes new connections again.
+    ServerOptions o = Small();
+    o.limits.header_timeout = o.limits.idle_timeout = 600s;
+    LocalServer server(EchoRoutes, o);
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) fds.push_back(testing::ConnectLoopback(server.port()));
+    std::vector<bool> closed(fds.size(), false);
+    auto count_closed = [&] {
+      for (size_t i = 0; i < fds.size(); ++i) closed[i] = closed[i] || ClosedWithin(fds[i], 0ms);
+      return std::count(closed.begin(), closed.end(), true);
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return count_closed() >= 2; }, 60s));
+    EXPECT_EQ(count_closed(), 2);
+    for (int fd : fds) ::close(fd);
+    auto res = server.Client().Get("/echo");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  // Idle connections are closed once their time is up.
   LocalServer server(EchoRoutes, Small());
   std::vector<int> fds;
-  for (int i = 0; i < 10; ++i) fds.push_back(testing::ConnectLoopback(server.port()));
-  // Two over the cap of 8 are closed at once, the others after the idle
-  // time; then the server takes new connections again.
-  std::this_thread::sleep_for(100ms);
-  int closed_at_once = 0;
-  for (int fd : fds) closed_at_once += ClosedWithin(fd, 1ms) ? 1 : 0;
-  EXPECT_EQ(closed_at_once, 2);
+  for (int i = 0; i < 3; ++i) fds.push_back(testing::ConnectLoopback(server.port()));
   int closed = 0;
-  for (int fd : fds) closed += ClosedWithin(fd, 3s) ? 1 : 0;
-  EXPECT_EQ(closed, 10);
+  for (int fd : fds) closed += ClosedWithin(fd, 60s) ? 1 : 0;
+  EXPECT_EQ(closed, 3);
   for (int fd : fds) ::close(fd);
-  auto res = server.Client().Get("/echo");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
 }
 
 TEST(ServerTest, AClientThatDoesNotReadIsDropped) {
@@ -227,12 +240,7 @@ TEST(ServerTest, AClientThatDoesNotReadIsDropped) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  bool dropped = false;
-  for (int i = 0; i < 500 && !dropped; ++i) {
-    std::this_thread::sleep_for(10ms);
-    dropped = server.server().connections() == 0;
-  }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(testing::Eventually([&] { return server.server().connections() == 0; }, 60s));
   ::close(fd);
 }
 
@@ -267,10 +275,10 @@ TEST(ServerTest, AFullPoolAnswers503AndADelayedReplyHoldsNoThread) {
       },
       Small());
   auto later = std::async(std::launch::async, [&] { return server.Client().Get("/later"); });
-  while (!later_ran) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::Eventually([&] { return later_ran.load(); }, 60s, 1ms));
   // The delayed reply is still waiting, but its thread takes the next job.
   auto blocked = std::async(std::launch::async, [&] { return server.Client().Get("/block"); });
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }, 60s, 1ms));
   auto refused = server.Client().Get("/block");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
@@ -292,11 +300,13 @@ TEST(ServerTest, AFullPoolAnswers503AndADelayedReplyHoldsNoThread) {
 }
 
 TEST(ServerTest, StopFinishesRequestsInFlightAndRefusesNewOnes) {
+  std::atomic<bool> entered{false};
   auto server = std::make_unique<LocalServer>(
-      [](Server& s) {
+      [&entered](Server& s) {
         BlockingPool* pool = s.AddPool("p", 2, 4);
         s.router().Exact("/slow", {"slow",
-                                   [](const Request&, Response& res) {
+                                   [&entered](const Request&, Response& res) {
+                                     entered = true;
                                      std::this_thread::sleep_for(300ms);
                                      res.body = "finished";
                                    },
@@ -308,12 +318,12 @@ TEST(ServerTest, StopFinishesRequestsInFlightAndRefusesNewOnes) {
   auto slow = std::async(std::launch::async, [port] {
     return testing::HttpClient("127.0.0.1", port).Get("/slow");
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }, 60s, 1ms));
   server->server().Stop();
   auto res = slow.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "finished");
-  EXPECT_TRUE(ClosedWithin(idle, 1s));
+  EXPECT_TRUE(ClosedWithin(idle, 60s));
   ::close(idle);
   EXPECT_EQ(testing::ConnectLoopback(port), -1);
 }

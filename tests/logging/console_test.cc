@@ -1,5 +1,8 @@
 #include "logging/console.h"
 
+#include "logging/drops.h"
+#include "tests/fixtures/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,10 +41,11 @@ class CaptureSink : public base::Sink {
     held_ = false;
     changed_.notify_all();
   }
-  // Waits until `n` writes have begun.
-  void WaitEntered(int n) {
+  // Waits until `n` writes have begun; false if they have not within a
+  // minute.
+  bool WaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= n; });
   }
   std::vector<std::string> writes() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,7 +112,7 @@ TEST(ConsoleLogWriterTest, CloseDrainsInOrderAndThenDrops) {
     w->Close();
     closed = true;
   });
-  sink->WaitEntered(1);
+  EXPECT_TRUE(sink->WaitEntered(1));
   Settle();
   EXPECT_FALSE(closed.load()) << "Close returned before the queue drained";
   w->LogWrite(MakeRecord("after close began"));  // dropped, or printed before Close returns
@@ -135,7 +139,10 @@ TEST(ConsoleLogWriterTest, CloseOnIdleWriterReturns) {
   EXPECT_TRUE(sink->writes().empty());
 }
 
-TEST(ConsoleLogWriterTest, LogWriteBlocksWhileQueueIsFull) {
+// A sink that stalls (a slow disk) does not stall the logging thread: with
+// the queue full, further records are dropped and counted at once, and what
+// was accepted is still written, in order, by the time Close returns.
+TEST(ConsoleLogWriterTest, FullQueueDropsAndCountsWithoutBlocking) {
   const int64_t saved = LogBufferLength.load();
   LogBufferLength = 2;
   auto sink = std::make_shared<CaptureSink>();
@@ -144,26 +151,22 @@ TEST(ConsoleLogWriterTest, LogWriteBlocksWhileQueueIsFull) {
 
   sink->Hold();
   w->LogWrite(MakeRecord("0"));
-  sink->WaitEntered(1);  // the worker holds record 0
-  w->LogWrite(MakeRecord("1"));
-  w->LogWrite(MakeRecord("2"));  // the queue is full now
-
+  ASSERT_TRUE(sink->WaitEntered(1));  // the worker holds record 0
+  const uint64_t dropped_before = DroppedRecords();
   std::atomic<bool> returned{false};
   std::thread producer([&] {
-    w->LogWrite(MakeRecord("3"));
+    for (int i = 1; i <= 10; ++i) w->LogWrite(MakeRecord(std::to_string(i)));
     returned = true;
   });
-  Settle();
-  EXPECT_FALSE(returned.load()) << "LogWrite returned with the queue full";
-  sink->Release();
+  const bool in_time = testing::Eventually([&] { return returned.load(); }, std::chrono::seconds(60));
+  sink->Release();  // lets a wrongly blocked producer finish before the join
   producer.join();
-  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(in_time) << "LogWrite waited for the stalled sink";
+  EXPECT_EQ(DroppedRecords() - dropped_before, 8u);  // 1 and 2 fit the queue
   w->Close();
-  auto writes = sink->writes();
-  ASSERT_EQ(writes.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(writes[i], "[03/05/19 14:07:09] [INFO] " + std::to_string(i) + "\n");
-  }
+  EXPECT_EQ(sink->writes(), (std::vector<std::string>{"[03/05/19 14:07:09] [INFO] 0\n",
+                                                      "[03/05/19 14:07:09] [INFO] 1\n",
+                                                      "[03/05/19 14:07:09] [INFO] 2\n"}));
 }
 
 TEST(ConsoleLogWriterTest, CloseWhileThreadsLogLosesNothingAccepted) {
@@ -176,7 +179,7 @@ TEST(ConsoleLogWriterTest, CloseWhileThreadsLogLosesNothingAccepted) {
       while (!stop.load()) w->LogWrite(MakeRecord("x"));
     });
   }
-  sink->WaitEntered(100);
+  ASSERT_TRUE(sink->WaitEntered(100));
   w->Close();
   const size_t at_close = sink->writes().size();
   stop = true;

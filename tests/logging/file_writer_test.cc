@@ -16,6 +16,7 @@
 
 #include "logging/drops.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::logging {
 namespace {
@@ -160,9 +161,7 @@ TEST(FileLogWriterTest, DailyRotationWhenTheLocalDayChanges) {
   w->LogWrite(Rec("a"));
   w->LogWrite(Rec("b"));
   // The zone changes only once the worker has written both and waits idle.
-  for (int i = 0; i < 500 && dir.Read("app.log") != "a\nb\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::Eventually([&] { return dir.Read("app.log") == "a\nb\n"; }));
   EXPECT_EQ(dir.Read("app.log"), "a\nb\n");
   EXPECT_TRUE(OldLogs(dir).empty());
   set_tz("UTC+12");

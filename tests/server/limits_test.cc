@@ -108,7 +108,7 @@ TEST(LimitsIssue, WindowEnds) {
   auto refused = limits.Issue("c");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->retry_after_second, 1);  // rounded up, never 0
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(server.WaitUntilGone("gg:lim:issue:c"));
   EXPECT_FALSE(limits.Issue("c"));
 }
 
@@ -238,7 +238,7 @@ TEST(LimitsCheck, WindowEndsThenAnswersCountAgain) {
   Limits limits(o, PoolFor(server));
   EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kUnknown);
   EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kRefused);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(server.WaitUntilGone("gg:lim:wrong:c"));
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
   EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
 }

@@ -380,7 +380,7 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
     EXPECT_EQ(CurrentPool()->active_count(), 0);
   }
   // Once the stalled server goes on, fresh connections get their own replies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(server.WaitUntilAnswering());
   server.Cli({"SET", "k2", "v2"});
   auto get = RedisGet("k2");
   EXPECT_TRUE(get.ok()) << get.status().message();

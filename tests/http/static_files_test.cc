@@ -7,17 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "server/routes.h"
 #include "tests/fixtures/local_server.h"
 #include "tests/fixtures/temp_dir.h"
 
-namespace glyphgate::server {
+namespace glyphgate::http {
 namespace {
 
 namespace fs = std::filesystem;
-using http::HttpDate;
-using http::ParseHttpDate;
-using http::TypeByExtension;
 using testing::LocalServer;
 
 constexpr char kCss[] = "body { color: red; }\n";  // 21 bytes
@@ -43,12 +39,14 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_symlink("..", dir_.path() / "tpl/outdir");
   }
 
-  // Serves with `prefix` as base_url.
+  // Serves tpl/ under `prefix` + "/tpl", as the service mounts it.
   std::unique_ptr<LocalServer> Serve(const std::string& prefix = "") {
-    const std::string tpl = (dir_.path() / "tpl").string();
-    return std::make_unique<LocalServer>([prefix, tpl](http::Server& s) {
-      auto none = [](const http::Request&, http::Response& res) { res.status = 204; };
-      RegisterRoutes(s, prefix, Endpoints{none, none, none, none, none}, tpl, {1, 4, 1, 4});
+    const fs::path root = dir_.path() / "tpl";
+    const std::string url_prefix = prefix + "/tpl";
+    return std::make_unique<LocalServer>([root, url_prefix](Server& s) {
+      s.router().Subtree(url_prefix, {"tpl", [root, url_prefix](const Request& req, Response& res) {
+                                        ServeFiles(req, res, url_prefix, root);
+                                      }});
     });
   }
 
@@ -295,4 +293,4 @@ TEST(StaticFilesUnitTest, HttpDates) {
 }
 
 }  // namespace
-}  // namespace glyphgate::server
+}  // namespace glyphgate::http

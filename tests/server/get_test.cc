@@ -1,0 +1,55 @@
+// The captcha image's random choices and size checks, without a server.
+#include "server/get.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "captcha/rand.h"
+#include "tests/captcha/generator_peer.h"
+
+namespace glyphgate::server {
+namespace {
+
+// The line count and line kind come from the process-wide generator (seed 1,
+// the one Random draws from), one draw below 100 each.
+TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
+  // Nothing in this process has drawn from it yet: it starts at seed 1, and
+  // Random takes its turn in the same sequence.
+  captcha::Generator oracle(1);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(GetRandLine(), oracle.Below(100) / 40 + 1) << i;
+    ASSERT_EQ(Rand(), oracle.Below(100) < 50) << i;
+  }
+  captcha::Reseed(captcha::ProcessGenerator(), 9);
+  captcha::Generator nine(9);
+  const double d = nine.Fraction();
+  const double want = static_cast<double>(nine.Below(5) + 2) + d;
+  EXPECT_EQ(captcha::Random(2, 7), want);
+  EXPECT_EQ(GetRandLine(), nine.Below(100) / 40 + 1);
+
+  const std::pair<int64_t, int64_t> lines[] = {{0, 1}, {39, 1}, {40, 2}, {79, 2}, {80, 3}, {99, 3}};
+  for (const auto& [draw, count] : lines) {
+    captcha::Script(captcha::ProcessGenerator(), {draw});
+    EXPECT_EQ(GetRandLine(), count) << draw;
+  }
+  for (const auto& [draw, sine] : {std::pair<int64_t, bool>{0, true}, {49, true}, {50, false}, {99, false}}) {
+    captcha::Script(captcha::ProcessGenerator(), {draw});
+    EXPECT_EQ(Rand(), sine) << draw;
+  }
+}
+
+TEST(GetChoicesTest, ImageSizesTheDrawingCanTake) {
+  const std::pair<std::pair<int64_t, int64_t>, bool> cases[] = {
+      {{150, 50}, true},  {{20, 4}, true},     {{19, 50}, false},   {{150, 3}, false},
+      {{100, 50}, false}, {{150, 75}, false},  {{65536, 50}, false}, {{150, 65536}, false},
+      {{0, 0}, false},    {{-150, 50}, false}, {{65535, 40}, true}};
+  for (const auto& [size, ok] : cases) {
+    EXPECT_EQ(CheckImageSize(size.first, size.second).ok(), ok)
+        << size.first << "x" << size.second;
+  }
+}
+
+}  // namespace
+}  // namespace glyphgate::server

@@ -82,10 +82,10 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Redirect(const Request& req, Response& res, const std::string& url_in, int code) {
-  std::string url = url_in;
+std::string RedirectLocation(std::string_view request_path, std::string_view url_in) {
+  std::string url(url_in);
   if (!IsAbsoluteOrInvalid(url)) {
-    std::string old_path = req.path.empty() ? "/" : req.path;
+    std::string old_path = request_path.empty() ? "/" : std::string(request_path);
     if (url.empty() || url[0] != '/') {
       // Relative to the directory of the request's path.
       url = old_path.substr(0, old_path.rfind('/') + 1) + url;
@@ -101,9 +101,13 @@ void Redirect(const Request& req, Response& res, const std::string& url_in, int 
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
+  return base::PercentEncode(url, kLocationKept, base::HexCase::kLower);
+}
+
+void Redirect(const Request& req, Response& res, const std::string& url, int code) {
+  const std::string location = RedirectLocation(req.path, url);
   const bool had_type = res.has_header("Content-Type");
   res.headers.erase("Location");
-  const std::string location = base::PercentEncode(url, kLocationKept, base::HexCase::kLower);
   res.headers.emplace("Location", location);
   if (!had_type && (req.method == "GET" || req.method == "HEAD")) {
     res.set_header("Content-Type", "text/html; charset=utf-8");

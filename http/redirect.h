@@ -16,6 +16,10 @@ namespace glyphgate::http {
 // linking the address.
 void Redirect(const Request& req, Response& res, const std::string& url, int code = 302);
 
+// The Location value Redirect writes for `url` on a request for
+// `request_path`: what a browser is sent to, after every cleaning step.
+std::string RedirectLocation(std::string_view request_path, std::string_view url);
+
 // Lexical path cleaning: one "/" between elements, no "." elements, ".."
 // removing the element before it (never climbing above a rooted "/");
 // "" gives ".".

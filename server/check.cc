@@ -36,7 +36,9 @@ void Check(const http::Request& req, http::Response& res) {
   // captcha and counts as a wrong one.
   const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), settings.pow.bits);
 
-  const std::string ip = GetRemoteIP(req, settings.trusted_proxies);
+  const auto remote_ip = GetRemoteIP(req, settings.trusted_proxies);
+  if (!remote_ip.ok()) return ReplyBadClientAddress(res);
+  const std::string& ip = *remote_ip;
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
   if (!proven) Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
 
@@ -72,7 +74,7 @@ void Check(const http::Request& req, http::Response& res) {
     // The pause before sending the visitor back is the server's timer: no
     // thread waits it out.
     res.delay = settings.redirect_sleep;
-    http::Redirect(req, res, ReturnAddressFor(*address, settings.return_hosts));
+    http::Redirect(req, res, ReturnAddressFor(req.path, *address, settings.return_hosts));
     return;
   }
   // No error value when decoding gave nothing: "%!s(<nil>)".

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
+#include "base/escape.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -48,6 +50,13 @@ std::optional<Address> ReadAddress(std::string_view text, bool allow_zone) {
     return a;
   }
   return std::nullopt;
+}
+
+// The address as inet_ntop writes it: the one text form for each address.
+std::string Format(const Address& a) {
+  char buf[INET6_ADDRSTRLEN];
+  const char* out = inet_ntop(a.v4 ? AF_INET : AF_INET6, a.bytes.data(), buf, sizeof buf);
+  return out != nullptr ? std::string(out) : std::string();
 }
 
 std::string_view Trim(std::string_view s) {
@@ -134,25 +143,64 @@ bool ProxyList::Contains(std::string_view addr_text) const {
   return false;
 }
 
-std::string RemoteHost(std::string_view host_port) {
-  size_t colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) {
-    Log.Error("error remote ip: %s", host_port);
-    return std::string(host_port);
+base::StatusOr<std::string> ReadRealIp(std::string_view value) {
+  if (value.size() > kMaxRealIpBytes) return base::Status::InvalidArgument("too long");
+  std::string_view text = Trim(value);
+  const bool bracketed = !text.empty() && text.front() == '[';
+  if (bracketed) {
+    if (text.size() < 2 || text.back() != ']') {
+      return base::Status::InvalidArgument("not one address (a port, or an unclosed '[')");
+    }
+    text = text.substr(1, text.size() - 2);
   }
-  return std::string(host_port.substr(0, colon));
+  if (text.find('%') != std::string_view::npos) {
+    return base::Status::InvalidArgument("an IPv6 zone");
+  }
+  auto addr = ReadAddress(text, false);
+  if (!addr) return base::Status::InvalidArgument("not one IPv4 or IPv6 address");
+  if (bracketed && text.find(':') == std::string_view::npos) {
+    return base::Status::InvalidArgument("brackets around an IPv4 address");
+  }
+  return Format(*addr);
 }
 
-std::string GetRemoteIP(const http::Request& req, const ProxyList& trusted) {
+base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted) {
   // Only a proxy we trust may speak for the visitor.
-  const std::string real_ip = req.get_header_value("X-Real-IP");
-  if (!real_ip.empty() && trusted.Contains(req.remote_addr)) return real_ip;
-  // The server gives the peer without port and brackets; put it back in
-  // the host:port form and take the host, brackets included for IPv6.
-  const std::string& addr = req.remote_addr;
-  std::string host_port = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-  host_port += ":" + std::to_string(req.remote_port);
-  return RemoteHost(host_port);
+  if (trusted.Contains(req.remote_addr)) {
+    auto [first, end] = req.headers.equal_range("X-Real-IP");
+    if (first != end) {
+      std::string_view why;
+      if (std::next(first) != end) {
+        why = "more than one header";
+      } else if (!Trim(first->second).empty()) {
+        auto ip = ReadRealIp(first->second);
+        if (ip.ok()) return ip;
+        why = ip.status().message();
+      }
+      if (!why.empty()) {
+        (void)Log.Warn("X-Real-IP from proxy %s refused (%s): '%s'",
+                       base::EscapeLogText(req.remote_addr), base::EscapeLogText(why),
+                       base::EscapeLogText(first->second.substr(0, kMaxRealIpBytes)));
+        return base::Status::InvalidArgument("bad X-Real-IP");
+      }
+    }
+  }
+  // The server gives the peer without port and brackets; a link-local
+  // peer's zone names our own interface and is not part of its address.
+  auto addr = ReadAddress(req.remote_addr, true);
+  if (!addr) {
+    Log.Error("error remote ip: %s", base::EscapeLogText(req.remote_addr));
+    return req.remote_addr;
+  }
+  return Format(*addr);
+}
+
+void ReplyBadClientAddress(http::Response& res) {
+  res.status = 400;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.body = "bad X-Real-IP";
 }
 
 }  // namespace glyphgate::server

@@ -15,17 +15,32 @@ namespace glyphgate::server {
 
 class ProxyList;
 
-// The visitor's address. A non-empty "X-Real-IP" header (any letter case)
-// is returned unchanged when the connection comes from a proxy in `trusted`
-// (the setting `trusted_proxies`); otherwise the connection's address, an
-// IPv6 address in square brackets ("[::1]").
-std::string GetRemoteIP(const http::Request& req, const ProxyList& trusted);
+// The visitor's address, in the one form used for the WAF release, the
+// limit keys and the logs: IPv4 dotted quad (an IPv4-mapped IPv6 address
+// becomes its IPv4 address), IPv6 as inet_ntop writes it (RFC 5952: lower
+// case, longest run of zeros compressed), no brackets, no port, no zone.
+//
+// When the connection comes from a proxy in `trusted` (the setting
+// `trusted_proxies`), its "X-Real-IP" header (any letter case) speaks for
+// the visitor. It must come once and hold one address (ReadRealIp); a
+// second header, even an equal one, means a proxy that adds to what the
+// client sent rather than replacing it, so the client would choose its own
+// address: that, like a value that is no address, is an error, for the
+// caller to answer with ReplyBadClientAddress. A missing or empty header
+// leaves the connection's address. From any other peer the header is not
+// read at all.
+base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted);
 
-// The host part of a "host:port" remote address: everything before its last
-// ":" (so an IPv6 peer keeps its brackets, "[::1]:5000" gives "[::1]"). An
-// address without ":" is logged at ERROR ("error remote ip: %s") and
-// returned as it is.
-std::string RemoteHost(std::string_view host_port);
+// One X-Real-IP value as an address in the form above. Blanks around it
+// are dropped and an IPv6 address may stand in brackets; a port, a list,
+// an IPv6 zone ("%eth0": it names an interface of the proxy's host, not
+// the visitor) or anything longer than kMaxRealIpBytes is an error.
+base::StatusOr<std::string> ReadRealIp(std::string_view value);
+inline constexpr size_t kMaxRealIpBytes = 64;
+
+// The reply to a request whose visitor's address is in doubt: 400, a fixed
+// plain-text body. Nothing the client sent is echoed.
+void ReplyBadClientAddress(http::Response& res);
 
 // A set of IPv4/IPv6 addresses and CIDR ranges.
 class ProxyList {

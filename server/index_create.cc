@@ -80,7 +80,9 @@ base::StatusOr<Captcha> Issue(std::string from, std::string base, int64_t lifeti
 // have one.
 void Index(const http::Request& req, http::Response& res) {
   const Settings& settings = CurrentSettings();
-  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies))) {
+  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
+  if (!ip.ok()) return ReplyBadClientAddress(res);
+  if (auto refused = CurrentLimits().Issue(*ip)) {
     return ReplyRefused(*refused, res);
   }
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
@@ -102,7 +104,9 @@ void Index(const http::Request& req, http::Response& res) {
 
 void Create(const http::Request& req, http::Response& res) {
   const Settings& settings = CurrentSettings();
-  if (auto refused = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies))) {
+  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
+  if (!ip.ok()) return ReplyBadClientAddress(res);
+  if (auto refused = CurrentLimits().Issue(*ip)) {
     return ReplyRefused(*refused, res);
   }
   auto c = Issue("", "", settings.captcha_expire_second);

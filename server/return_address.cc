@@ -5,6 +5,8 @@
 #include "base/base64.h"
 #include "base/escape.h"
 #include "base/format.h"
+#include "base/percent.h"
+#include "http/redirect.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -87,12 +89,78 @@ base::Status CheckHost(std::string_view host) {
   return base::Status::OK();
 }
 
+// Whether `c` is one of the C0 characters browsers drop anywhere in a URL.
+bool IsDroppedByBrowsers(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsDotSegment(std::string_view seg) {
+  return seg == "." || Lower(seg) == "%2e";
+}
+
+bool IsDoubleDotSegment(std::string_view seg) {
+  const std::string s = Lower(seg);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+// Whether the rooted `path` (no query or fragment) begins with an empty
+// segment once a browser has read it: either slash separates, "." and ".."
+// segments (percent-encoded dots too) are resolved, empty segments stay.
+// Such a path is "//..." on its host, which the next relative redirect
+// there turns into another host.
+bool ResolvesToDoubleSlash(std::string_view path) {
+  std::string kept;
+  for (char c : path) {
+    if (!IsDroppedByBrowsers(c)) kept += c == '\\' ? '/' : c;
+  }
+  if (kept.empty() || kept.front() != '/') return false;
+  std::vector<std::string_view> segs;
+  std::string_view rest = std::string_view(kept).substr(1);
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (IsDoubleDotSegment(seg)) {
+      if (!segs.empty()) segs.pop_back();
+      if (last) segs.emplace_back();
+    } else if (IsDotSegment(seg)) {
+      if (last) segs.emplace_back();
+    } else {
+      segs.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return segs.size() >= 2 && segs.front().empty();
+}
+
+// Why the rooted `path` of a Location could leave its host, or "": read as
+// the browser reads it, and read again after each round of percent-decoding
+// (a server on the way that decodes "%2F", "%5C" or "%2E" before cleaning
+// or redirecting must not find "//" at the start either).
+std::string PathLeavesHost(std::string_view path) {
+  std::string view(path);
+  for (int round = 0; round < 8; ++round) {
+    if (ResolvesToDoubleSlash(view)) {
+      return round == 0 ? "path begins with two slashes"
+                        : "path begins with two slashes once percent-decoded";
+    }
+    std::string decoded = base::PercentDecodeLenient(view);
+    if (decoded == view) return "";
+    view = std::move(decoded);
+  }
+  return "path percent-encoded too many times";
+}
+
 // The host named by an address that has one, as a browser reads it from
 // `authority_on`: the text after the scheme's colon (or after the leading
-// slashes). Fails for what no browser would resolve as it looks.
-base::StatusOr<std::string> HostOf(std::string_view authority_on) {
+// slashes). Fails for what no browser would resolve as it looks. `path`,
+// when given, receives the path after the host (no query or fragment).
+base::StatusOr<std::string> HostOf(std::string_view authority_on, std::string_view* path = nullptr) {
   while (!authority_on.empty() && IsSlash(authority_on.front())) authority_on.remove_prefix(1);
   std::string_view authority = authority_on.substr(0, authority_on.find_first_of("/\\?#"));
+  if (path != nullptr) {
+    *path = authority_on.substr(authority.size());
+    *path = path->substr(0, path->find_first_of("?#"));
+  }
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
 
@@ -168,14 +236,15 @@ bool ReturnHosts::Allows(std::string_view host) const {
   return false;
 }
 
-BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& hosts) {
-  const auto refuse = [](std::string why) { return BoundedAddress{"/", std::move(why)}; };
-  const BoundedAddress allow{std::string(decoded), ""};
-  if (decoded.empty()) return allow;
-  for (unsigned char c : decoded) {
-    if (c < 0x20 || c == 0x7F) return refuse("control character");
-  }
-  std::string_view s = decoded;
+namespace {
+
+// Why `address` is refused, or "". `sent` says it is the Location as the
+// redirect writes it, on a request for `request_path`: the backslash and
+// path rules apply to that form only, since they are about what the
+// browser finally does.
+std::string Refusal(std::string_view address, std::string_view request_path,
+                    const ReturnHosts& hosts, bool sent) {
+  std::string_view s = address;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
 
@@ -192,22 +261,57 @@ BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& h
   if (i > 0 && i < s.size() && s[i] == ':') {
     const std::string scheme = Lower(s.substr(0, i));
     if (scheme != "http" && scheme != "https") {
-      return refuse(base::Sprintf("scheme %q is not http or https", scheme));
+      return base::Sprintf("scheme %q is not http or https", scheme);
     }
     after_scheme = s.substr(i + 1);
     has_host = true;
   } else if (s.size() >= 2 && IsSlash(s[0]) && IsSlash(s[1])) {
+    if (sent && (s[0] != '/' || s[1] != '/')) return "begins with two slashes, one a backslash";
     after_scheme = s;
     has_host = true;
   }
-  if (!has_host || hosts.any()) return allow;
-
-  auto host = HostOf(after_scheme);
-  if (!host.ok()) return refuse(host.status().message());
-  if (!hosts.Allows(*host)) {
-    return refuse(base::Sprintf("host %q is not in return_hosts", *host));
+  if (!has_host) {
+    if (!sent) return "";
+    // A path on this site. The redirect has made it rooted unless it is no
+    // valid URL; the browser then resolves it against the request's
+    // directory.
+    std::string path(s.substr(0, s.find_first_of("?#")));
+    if (path.empty() || !IsSlash(path.front())) {
+      const std::string_view dir = request_path.substr(0, request_path.rfind('/') + 1);
+      path = (dir.empty() ? std::string("/") : std::string(dir)) + path;
+    }
+    return PathLeavesHost(path);
   }
-  return allow;
+  std::string_view path;
+  auto host = HostOf(after_scheme, &path);
+  if (!hosts.any()) {
+    if (!host.ok()) return host.status().message();
+    if (!hosts.Allows(*host)) return base::Sprintf("host %q is not in return_hosts", *host);
+  }
+  return sent ? PathLeavesHost(path) : "";
+}
+
+}  // namespace
+
+BoundedAddress BoundReturnAddress(std::string_view request_path, std::string_view decoded,
+                                  const ReturnHosts& hosts) {
+  const auto refuse = [](std::string why) { return BoundedAddress{"/", std::move(why)}; };
+  if (decoded.empty()) return {"", ""};
+  for (unsigned char c : decoded) {
+    if (c < 0x20 || c == 0x7F) return refuse("control character");
+  }
+  // Judged twice: as it came, so that an address that names another host
+  // is refused even where the redirect would make it a path here; and as
+  // the browser gets it, after the redirect's own cleaning, which turns
+  // "/./\evil.com" into "/\evil.com".
+  if (std::string why = Refusal(decoded, request_path, hosts, false); !why.empty()) {
+    return refuse(why);
+  }
+  std::string location = http::RedirectLocation(request_path, decoded);
+  if (std::string why = Refusal(location, request_path, hosts, true); !why.empty()) {
+    return refuse(why);
+  }
+  return {std::move(location), ""};
 }
 
 void WarnIfAnyReturnHost(const ReturnHosts& hosts) {
@@ -218,8 +322,9 @@ void WarnIfAnyReturnHost(const ReturnHosts& hosts) {
       "glyphgate.conf, e.g. \"return_hosts = example.com,*.example.com\"");
 }
 
-std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts) {
-  BoundedAddress bounded = BoundReturnAddress(decoded, hosts);
+std::string ReturnAddressFor(std::string_view request_path, std::string_view decoded,
+                             const ReturnHosts& hosts) {
+  BoundedAddress bounded = BoundReturnAddress(request_path, decoded, hosts);
   if (!bounded.refused.empty()) {
     (void)Log.Warn("return address '%s' refused (%s): sending the visitor to \"/\"",
                    base::EscapeLogText(decoded), base::EscapeLogText(bounded.refused));

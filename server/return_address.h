@@ -9,24 +9,35 @@
 // a listed host is allowed on any port. Internationalised names are listed
 // in their ASCII (xn--) form. An empty list allows any host.
 //
-// The decision is made on the address as a browser would read it from the
-// Location header, not as it looks:
+// The decision is made twice, as a browser would read the address: on the
+// address as it came, and on the Location header the redirect sends for it
+// (http::RedirectLocation: relative paths resolved, "." and ".." removed,
+// non-ASCII percent-encoded). Either refusing refuses it. Read as a browser
+// reads it:
 //   - blanks around it are dropped, as the header parser drops them;
-//   - a backslash counts as a slash ("/\evil.com" and "\\evil.com" are
-//     //evil.com to a browser), and an address starting with two slashes of
-//     either kind names a host (protocol-relative);
+//   - a backslash counts as a slash, and an address starting with two
+//     slashes names a host (protocol-relative);
 //   - after "http:" or "https:", any run of slashes of either kind is
 //     skipped ("https:evil.com" and "https:///evil.com" name evil.com);
 //   - the host ends at the first "/", "\", "?" or "#"; user information
 //     before the last "@" is not the host ("https://good.com@evil.com" goes
 //     to evil.com); a ":port" is dropped; case and one trailing dot are
 //     ignored.
-// Refused whatever the list holds:
+// Refused whatever the list holds (the last two on the Location only):
 //   - a control character anywhere (browsers strip tabs and line breaks
 //     inside URLs, so "java\tscript:" would be javascript:, and a control
 //     must never reach a header);
 //   - any scheme but http and https: javascript:, data:, vbscript:, file:,
-//     ftp: and the rest are never a page a visitor was on.
+//     ftp: and the rest are never a page a visitor was on;
+//   - a Location beginning with two slashes of which one is a backslash
+//     ("/\evil.com", "\\evil.com", "\/evil.com"): no page is written that
+//     way, and the redirect's cleaning turns "/./\evil.com" into it;
+//   - a path that begins with an empty segment ("//evil.com" as a path),
+//     as the browser resolves it (backslashes as slashes, "." and ".."
+//     segments, "%2e" among them, removed), or as it reads after any
+//     number of rounds of percent-decoding, up to 8 ("/%2e/%5cevil.com",
+//     "/.%2F%5Cevil.com"): the next relative redirect on that host, or a
+//     server there that decodes before redirecting, would leave the host.
 // Refused when the list is not empty:
 //   - a host the list does not hold;
 //   - a host that is percent-encoded or not ASCII: browsers decode and map
@@ -34,7 +45,7 @@
 //     other than the one the browser would use. Such an address is refused
 //     rather than guessed at.
 // An address without scheme and host (a path on this site, "/", "page?x")
-// is always allowed. A refused address becomes "/".
+// is allowed but for the path rules above. A refused address becomes "/".
 #pragma once
 
 #include <string>
@@ -72,9 +83,12 @@ struct BoundedAddress {
   std::string refused;  // why it became "/"; empty when it was allowed
 };
 
-// `decoded` as the return address under `hosts` (see above). The empty
-// address stays empty, for the caller to treat as no address.
-BoundedAddress BoundReturnAddress(std::string_view decoded, const ReturnHosts& hosts);
+// `decoded`, redirected to from a request for `request_path`, as the
+// return address under `hosts` (see above): `address` is the final Location
+// value when allowed. The empty address stays empty, for the caller to
+// treat as no address.
+BoundedAddress BoundReturnAddress(std::string_view request_path, std::string_view decoded,
+                                  const ReturnHosts& hosts);
 
 // Logs once, at WARNING, when `hosts` is empty: any host is followed, and
 // the line says how to set the list. Call at start-up.
@@ -82,7 +96,8 @@ void WarnIfAnyReturnHost(const ReturnHosts& hosts);
 
 // BoundReturnAddress; a refused address is logged at WARNING with its text
 // escaped for the log line.
-std::string ReturnAddressFor(std::string_view decoded, const ReturnHosts& hosts);
+std::string ReturnAddressFor(std::string_view request_path, std::string_view decoded,
+                             const ReturnHosts& hosts);
 
 // An error when `s` holds a control character (C0: 0x00-0x1F, or DEL 0x7F);
 // such a text must never reach a header.

@@ -101,34 +101,25 @@ TEST(GetRemoteIPTest, HonoursXRealIPOnlyFromTrustedPeers) {
            {"127.0.0.1", 5000, "x-real-ip", "203.0.113.9", "203.0.113.9"},
            {"127.0.0.1", 5000, "X-Real-IP", "", "127.0.0.1"},
            {"::1", 5000, "X-REAL-IP", "2001:db8::9", "2001:db8::9"},
-           {"::1", 5000, "", "", "[::1]"},
+           {"::1", 5000, "", "", "::1"},
            {"::ffff:127.0.0.2", 1, "X-Real-IP", "203.0.113.9", "203.0.113.9"},
            {"198.51.100.4", 5000, "X-Real-IP", "203.0.113.9", "198.51.100.4"},
-           {"2001:db8::4", 5000, "X-Real-IP", "203.0.113.9", "[2001:db8::4]"},
-           {"fe80::1%eth0", 5000, "", "", "[fe80::1%eth0]"},
+           {"2001:db8::4", 5000, "X-Real-IP", "203.0.113.9", "2001:db8::4"},
+           {"fe80::1%eth0", 5000, "", "", "fe80::1"},
+           {"::ffff:198.51.100.4", 5000, "", "", "198.51.100.4"},
        }) {
     http::Request req;
     req.remote_addr = c.peer;
     req.remote_port = c.port;
     if (!c.header.empty()) req.headers.emplace(c.header, c.value);
-    EXPECT_EQ(GetRemoteIP(req, trusted), c.want) << c.peer << " " << c.header << ": " << c.value;
+    EXPECT_EQ(GetRemoteIP(req, trusted).value(), c.want) << c.peer << " " << c.header << ": " << c.value;
   }
   // Trusting nobody.
   http::Request req;
   req.remote_addr = "127.0.0.1";
   req.headers.emplace("X-Real-IP", "203.0.113.9");
-  EXPECT_EQ(GetRemoteIP(req, ProxyList()), "127.0.0.1");
+  EXPECT_EQ(GetRemoteIP(req, ProxyList()).value(), "127.0.0.1");
   EXPECT_THAT(log->Take(), IsEmpty());
-}
-
-TEST(RemoteHostTest, TakesEverythingBeforeTheLastColon) {
-  auto log = CaptureLog();
-  EXPECT_EQ(RemoteHost("10.0.0.1:8080"), "10.0.0.1");
-  EXPECT_EQ(RemoteHost("[::1]:8080"), "[::1]");
-  EXPECT_EQ(RemoteHost(":8080"), "");
-  EXPECT_THAT(log->Take(), IsEmpty());
-  EXPECT_EQ(RemoteHost("10.0.0.1"), "10.0.0.1");
-  EXPECT_THAT(log->Take(), ElementsAre("EROR error remote ip: 10.0.0.1"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "http/redirect.h"
 #include "tests/server/log_capture.h"
 
 namespace glyphgate::server {
@@ -47,6 +48,8 @@ struct Case {
   std::string address;
   bool allowed;
 };
+
+constexpr char kCheckPath[] = "/captcha/check";
 
 TEST(BoundReturnAddress, WithListedHosts) {
   const ReturnHosts hosts = MustParse("good.com,*.example.com");
@@ -107,9 +110,9 @@ TEST(BoundReturnAddress, WithListedHosts) {
       {"file:///etc/passwd", false},
   };
   for (const Case& c : cases) {
-    BoundedAddress got = BoundReturnAddress(c.address, hosts);
+    BoundedAddress got = BoundReturnAddress(kCheckPath, c.address, hosts);
     if (c.allowed) {
-      EXPECT_EQ(got.address, c.address) << c.address;
+      EXPECT_EQ(got.address, http::RedirectLocation(kCheckPath, c.address)) << c.address;
       EXPECT_EQ(got.refused, "") << c.address;
     } else {
       EXPECT_EQ(got.address, "/") << c.address;
@@ -130,24 +133,24 @@ TEST(BoundReturnAddress, WithoutListAnyHostButOnlyWebSchemes) {
       {"java\tscript:alert(1)", false},
   };
   for (const Case& c : cases) {
-    BoundedAddress got = BoundReturnAddress(c.address, any);
+    BoundedAddress got = BoundReturnAddress(kCheckPath, c.address, any);
     EXPECT_EQ(got.address, c.allowed ? c.address : "/") << c.address;
   }
-  EXPECT_EQ(BoundReturnAddress("", any).address, "");
-  EXPECT_EQ(BoundReturnAddress("", MustParse("good.com")).address, "");
+  EXPECT_EQ(BoundReturnAddress(kCheckPath, "", any).address, "");
+  EXPECT_EQ(BoundReturnAddress(kCheckPath, "", MustParse("good.com")).address, "");
 }
 
 TEST(ReturnAddressFor, RefusalIsLoggedWithItsTextEscaped) {
   auto log = glyphgate::testing::CaptureLog();
   const ReturnHosts good = MustParse("good.com");
-  EXPECT_EQ(ReturnAddressFor("https://good.com/x", good), "https://good.com/x");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://good.com/x", good), "https://good.com/x");
   EXPECT_THAT(log->Take(), IsEmpty());
-  EXPECT_EQ(ReturnAddressFor("https://evil.com/x", good), "/");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://evil.com/x", good), "/");
   EXPECT_THAT(log->Take(), ElementsAre("WARN return address 'https://evil.com/x' refused (host "
                                        "\"evil.com\" is not in return_hosts): sending the visitor "
                                        "to \"/\""));
   // A forged log line stays inside its own record.
-  EXPECT_EQ(ReturnAddressFor("/x\n[INFO] forged", good), "/");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "/x\n[INFO] forged", good), "/");
   const auto lines = log->Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("'/x\\n[INFO] forged'"));

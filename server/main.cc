@@ -284,6 +284,7 @@ int main() {
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost(settings.return_hosts);
+    server::WarnUnknownKeys();
     http.Start();
     if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
     {

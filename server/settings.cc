@@ -1,13 +1,17 @@
 #include "server/settings.h"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/escape.h"
 #include "server/get.h"
+#include "server/log.h"
 #include "server/pow.h"
 
 namespace glyphgate::server {
@@ -222,6 +226,61 @@ const Settings* Publish(Settings settings) {
 }  // namespace
 
 std::span<const SettingRow> SettingRows() { return kRows; }
+
+namespace {
+
+// Edit distance with adjacent transpositions counting one (optimal string
+// alignment): "pow_algoritm" is one from "pow_algorithm", "rdeis_host" one
+// from "redis_host".
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Keys are compared on at most this many bytes: a line of the file can be
+// long, and no known key comes near it.
+constexpr size_t kMaxComparedKey = 64;
+
+}  // namespace
+
+std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& conf) {
+  std::vector<UnknownKey> unknown;
+  for (const auto& [key, value] : conf) {
+    const bool known = std::any_of(std::begin(kRows), std::end(kRows),
+                                   [&](const SettingRow& row) { return row.key == key; });
+    if (known) continue;
+    const std::string_view compared = std::string_view(key).substr(0, kMaxComparedKey);
+    std::string_view nearest;
+    size_t best = SIZE_MAX;
+    for (const SettingRow& row : kRows) {
+      const size_t d = EditDistance(compared, row.key);
+      if (d < best) {
+        best = d;
+        nearest = row.key;
+      }
+    }
+    unknown.push_back({key, std::string(nearest)});
+  }
+  return unknown;
+}
+
+void WarnUnknownKeys() {
+  for (const UnknownKey& u : UnknownKeys()) {
+    (void)Log.Warn("unknown key \"%s\" in glyphgate.conf is ignored; the nearest known key is \"%s\"",
+                   base::EscapeLogText(std::string_view(u.key).substr(0, kMaxComparedKey)), u.nearest);
+  }
+}
 
 Status InitConfig() {
   if (Status read = config::Parse("./glyphgate.conf"); !read.ok()) return read;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 #include "captcha/style.h"
@@ -71,6 +72,24 @@ struct SettingRow {
 // enable_log_rotate, log_rotate_size, log_rotate_keep) are read by the
 // logger set-up (server/log.h) from config::conf, which InitConfig fills.
 std::span<const SettingRow> SettingRows();
+
+// A key of the settings file that no row of the table names, and the
+// known key nearest to it (fewest single-character edits, a swap of two
+// neighbours counting as one; the first row wins a tie).
+struct UnknownKey {
+  std::string key;
+  std::string nearest;
+  bool operator==(const UnknownKey&) const = default;
+};
+
+// The keys of `conf` that the table does not know, in key order. Such a key
+// is stored and never read, so a misspelt one leaves its setting at the
+// default without a word: start-up warns about each (WarnUnknownKeys).
+std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& conf = config::conf);
+
+// Logs one WARNING per unknown key of config::conf, naming it and the
+// nearest known key, both escaped for the log line.
+void WarnUnknownKeys();
 
 // Parses "./glyphgate.conf" into config::conf and fills every empty key of
 // the table with its default (keys without one are not touched). The error

@@ -8,7 +8,13 @@
 //            (the kernel drops what overflows it; Close does not wait, so
 //            the writer's destruction is timed too);
 //   logger:  Logger::Info with a format and two values into a console
-//            writer, the whole path of a logging call.
+//            writer, the whole path of a logging call;
+//   slow:    the logging thread's own time (the writer's close is not
+//            timed) against a sink that takes 20 us a line, a disk slower
+//            than the service logs: a full queue must cost the caller no
+//            wait.
+// "dropped" is the share of the records that a full queue (or a failed
+// writer) dropped instead of writing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,12 +22,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "base/sink.h"
 #include "logging/console.h"
+#include "logging/drops.h"
 #include "logging/file_writer.h"
 #include "logging/socket_writer.h"
 
@@ -44,6 +53,13 @@ logging::RecordPtr Record() {
 // all its filters; what is timed is the writer, not the record's making.
 void Feed(logging::LogWriter& w, const logging::RecordPtr& r) {
   for (int i = 0; i < kBatch; ++i) w.LogWrite(r);
+}
+
+// Sets the "dropped" counter: the share of the records given to writers
+// since `before` (DroppedRecords then) that were dropped.
+void CountDrops(benchmark::State& state, uint64_t before, int64_t per_iteration = kBatch) {
+  const double given = static_cast<double>(state.iterations() * per_iteration);
+  state.counters["dropped"] = given > 0 ? static_cast<double>(logging::DroppedRecords() - before) / given : 0;
 }
 
 // The writer a factory made, or nullptr after skipping the benchmark.
@@ -69,12 +85,14 @@ class DevNull {
 void BM_ConsoleWriter(benchmark::State& state) {
   DevNull null;
   const logging::RecordPtr r = Record();
+  const uint64_t dropped = logging::DroppedRecords();
   for (auto _ : state) {
     auto w = logging::NewConsoleLogWriter(null.sink());
     Feed(*w, r);
     w->Close();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  CountDrops(state, dropped);
 }
 BENCHMARK(BM_ConsoleWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -86,6 +104,7 @@ void BM_FileWriter(benchmark::State& state) {
   }
   const std::string path = std::string(dir) + "/bench.log";
   const logging::RecordPtr r = Record();
+  const uint64_t dropped = logging::DroppedRecords();
   for (auto _ : state) {
     auto w = Take(logging::NewFileLogWriter(path, false), state);
     if (!w) break;
@@ -97,6 +116,7 @@ void BM_FileWriter(benchmark::State& state) {
   }
   ::rmdir(dir);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  CountDrops(state, dropped);
 }
 BENCHMARK(BM_FileWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -114,6 +134,7 @@ void BM_SocketWriterUDP(benchmark::State& state) {
   }
   const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   const logging::RecordPtr r = Record();
+  const uint64_t dropped = logging::DroppedRecords();
   for (auto _ : state) {
     auto w = Take(logging::NewSocketLogWriter("udp", endpoint), state);
     if (!w) break;
@@ -122,19 +143,47 @@ void BM_SocketWriterUDP(benchmark::State& state) {
   }
   ::close(collector);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  CountDrops(state, dropped);
 }
 BENCHMARK(BM_SocketWriterUDP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoggerInfoToConsole(benchmark::State& state) {
   DevNull null;
+  const uint64_t dropped = logging::DroppedRecords();
   for (auto _ : state) {
     logging::Logger logger = logging::NewDefaultLogger(logging::INFO, null.sink());
     for (int i = 0; i < kBatch; ++i) logger.Info("check hash '%s' answer '%s': wrong", "a3f9c0de41b27f88", i);
     logger.Close();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  CountDrops(state, dropped);
 }
 BENCHMARK(BM_LoggerInfoToConsole)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A sink as slow as a busy disk: 20 us a line.
+class SlowSink : public glyphgate::base::Sink {
+ public:
+  glyphgate::base::Status Write(const void*, size_t) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return glyphgate::base::Status::OK();
+  }
+};
+
+void BM_CallerWithSlowSink(benchmark::State& state) {
+  constexpr int kRecords = 4096;  // four queues' worth
+  const logging::RecordPtr r = Record();
+  const uint64_t dropped = logging::DroppedRecords();
+  for (auto _ : state) {
+    auto w = logging::NewConsoleLogWriter(std::make_shared<SlowSink>());
+    for (int i = 0; i < kRecords; ++i) w->LogWrite(r);
+    state.PauseTiming();
+    w->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  CountDrops(state, dropped, kRecords);
+}
+BENCHMARK(BM_CallerWithSlowSink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -252,16 +252,6 @@ int main() {
   server::InitPool(settings.redis);
   server::InitLimits(settings.limits);
 
-  // The voices' clips are rendered now, so that no visitor waits for them.
-  // A voice that fails is tried again on its first /audio request; the
-  // pictures do not need it, so the service starts regardless.
-  for (glyphgate::audio::Voice voice :
-       {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
-    if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
-      server::Log.Error("%s", voice_ready);
-    }
-  }
-
   http::ServerOptions options = server::ServerOptionsFromSettings(settings.http);
   options.on_reply = server::CountReply;
   WarnOnShortOpenFileLimit(options.limits.max_connections);
@@ -286,6 +276,19 @@ int main() {
     server::WarnIfAnyReturnHost(settings.return_hosts);
     server::WarnUnknownKeys();
     http.Start();
+    // The voices' clips take seconds to render: that happens once the
+    // service listens, so that it serves pictures at once, and before most
+    // visitors ask for audio (one that asks sooner waits for the rendering
+    // it needs). A voice that fails is tried again on its first /audio
+    // request; the pictures do not need it.
+    std::thread([] {
+      for (glyphgate::audio::Voice voice :
+           {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
+        if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
+          server::Log.Error("%s", voice_ready);
+        }
+      }
+    }).detach();
     if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
     {
       std::unique_lock<std::mutex> lock(stop_mu);

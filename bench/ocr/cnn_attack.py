@@ -94,7 +94,7 @@ def train(model, x, y, minutes, batch, log):
     budget = minutes * 60.0
     start = time.monotonic()
     seen, step, epoch, cpu0 = 0, 0, 0, time.process_time()
-    running_loss, running_ok = 0.0, 0.0
+    running_loss, running_ok, last_log = 0.0, 0.0, start
     model.train()
     while True:
         epoch += 1
@@ -123,7 +123,8 @@ def train(model, x, y, minutes, batch, log):
             step += 1
             running_loss = 0.98 * running_loss + 0.02 * loss.item()
             running_ok = 0.98 * running_ok + 0.02 * (out.argmax(2) == yb).all(1).float().mean().item()
-            if step % 200 == 0:
+            if time.monotonic() - last_log >= 120:
+                last_log = time.monotonic()
                 log("  %5.1f min  epoch %d  %d pictures seen  loss %.3f  batch whole-answer %.1f %%"
                     % ((time.monotonic() - start) / 60, epoch, seen, running_loss, 100 * running_ok))
 
@@ -150,6 +151,7 @@ def main():
     ap.add_argument("--height", type=int, default=32)
     ap.add_argument("--batch", type=int, default=128)
     ap.add_argument("--save", default="")
+    ap.add_argument("--load", default="", help="start from this saved model")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.set_num_interop_threads(1)
@@ -168,9 +170,12 @@ def main():
     y = torch.from_numpy(np.repeat(train_labels, per_train, axis=0))
     del train_gray
     model = Reader(a.height, a.width)
+    if a.load:
+        model.load_state_dict(torch.load(a.load))
     params = sum(p.numel() for p in model.parameters())
-    log("%s: training on %d captchas x %d pictures, %d parameters, %d threads, %.1f minutes"
-        % (name, n_train, per_train, params, a.threads, a.minutes))
+    log("%s: training on %d captchas x %d pictures, %d parameters, %d threads, %.1f minutes%s"
+        % (name, n_train, per_train, params, a.threads, a.minutes,
+           ", from " + a.load if a.load else ""))
     seen, epochs, train_cpu = train(model, x, y, a.minutes, a.batch, log)
     if a.save:
         torch.save(model.state_dict(), a.save)

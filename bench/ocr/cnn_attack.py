@@ -122,11 +122,13 @@ def train(model, x, y, minutes, batch, log):
             seen += len(idx)
             step += 1
             running_loss = 0.98 * running_loss + 0.02 * loss.item()
-            running_ok = 0.98 * running_ok + 0.02 * (out.argmax(2) == yb).all(1).float().mean().item()
+            whole = (out.argmax(2) == yb).all(1).float().mean().item()
+            running_ok = 0.98 * running_ok + 0.02 * whole
             if time.monotonic() - last_log >= 120:
                 last_log = time.monotonic()
                 log("  %5.1f min  epoch %d  %d pictures seen  loss %.3f  batch whole-answer %.1f %%"
-                    % ((time.monotonic() - start) / 60, epoch, seen, running_loss, 100 * running_ok))
+                    % ((time.monotonic() - start) / 60, epoch, seen, running_loss,
+                       100 * running_ok))
 
 
 def predict(model, x, batch=500):
@@ -217,7 +219,8 @@ def main():
     log("%s: single %d of %d (%.1f%%), %d-picture vote %d of %d (%.1f%%), soft vote %d (%.1f%%)"
         % (name, single_whole, n_test, 100 * single_whole / n_test, per_test, vote_whole, n_test,
            100 * vote_whole / n_test, soft_whole, 100 * soft_whole / n_test))
-    log("%s: characters right: single %.1f%%, vote %.1f%%" % (name, 100 * single_chars, 100 * vote_chars))
+    log("%s: characters right: single %.1f%%, vote %.1f%%"
+        % (name, 100 * single_chars, 100 * vote_chars))
     log("%s: CPU per picture: %.2f ms one at a time, %.2f ms in batches of 100 (%d threads)"
         % (name, one_ms, batch_ms, a.threads))
 

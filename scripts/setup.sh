@@ -9,6 +9,9 @@
 #                           the fuzz targets); the output ends with each
 #                           stage's test summary
 #   scripts/setup.sh build  install what is missing, build, prepare deploy/
+#   scripts/setup.sh bench  as build, plus what only the bench tools need
+#                           (the trained attacks' python3-torch); the tests
+#                           never install these
 #
 # Every step that fails says so on standard error before the script exits
 # non-zero: a step with a message of its own prints it, and the ERR trap
@@ -41,6 +44,9 @@ TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
   clang libclang-rt-14-dev libfuzzer-14-dev
   tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
   ca-certificates)
+# Only the bench's trained attacks (bench/ocr/train_attack.sh,
+# bench/audio_attack.sh) use these; they are large, and no test needs them.
+BENCH_PKGS=(python3 python3-numpy python3-torch)
 # Debian's Node.js for the browser test, when the machine has no npm of its own.
 NODE_PKGS=(nodejs npm)
 
@@ -280,6 +286,11 @@ case "${1:-}" in
     build
     prepare_deploy
     ;;
+  bench)
+    install_missing "${BUILD_PKGS[@]}" "${BENCH_PKGS[@]}"
+    build
+    prepare_deploy
+    ;;
   run)
     install_missing "${BUILD_PKGS[@]}"
     build
@@ -301,7 +312,7 @@ case "${1:-}" in
     print_summaries || exit 1
     ;;
   *)
-    echo "usage: scripts/setup.sh run|test|build" >&2
+    echo "usage: scripts/setup.sh run|test|build|bench" >&2
     exit 2
     ;;
 esac

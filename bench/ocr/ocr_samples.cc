@@ -2,10 +2,16 @@
 //
 //   ocr_samples --fonts DIR --out DIR [--style classic|hardened|both]
 //               [--count N] [--pictures K] [--dx 150] [--dy 50]
+//               [--format jpg|gray]
 //
 // For each style, OUT/<style>/answers.txt gets one line "<n> <answer>" per
 // captcha and OUT/<style>/<n>_<k>.jpg its K pictures (k from 1), each drawn
 // afresh as the service's /get draws a reload: same answer, new picture.
+// With --format gray the pictures go instead, in that order, into the one
+// file OUT/<style>/pictures.gray: each JPEG decoded to grey levels, DY rows
+// of DX bytes. A trained attack reads tens of thousands of pictures; one
+// file spares it a file and a decoder per picture, and decoding the JPEG
+// keeps the artefacts a bot gets from /get.
 // Answers are four alphabet characters, lower-cased, as the service issues
 // them. Fonts are every *.ttf in DIR, as the service reads its "fonts".
 #include <sys/stat.h>
@@ -17,6 +23,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "base/sink.h"
 #include "captcha/fonts.h"
@@ -30,7 +38,8 @@ using namespace glyphgate;
 int Usage(const char* why) {
   std::fprintf(stderr,
                "ocr_samples: %s\nusage: ocr_samples --fonts DIR --out DIR [--style "
-               "classic|hardened|both] [--count N] [--pictures K] [--dx W] [--dy H]\n",
+               "classic|hardened|both] [--count N] [--pictures K] [--dx W] [--dy H]\n"
+               "                   [--format jpg|gray]\n",
                why);
   return 2;
 }
@@ -44,10 +53,37 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+// libjpeg's default error handler exits the process, which is what a bench
+// tool wants for a picture its own renderer made; the size is checked so a
+// renderer that drew another size is not read as garbage.
+bool DecodeGray(const std::string& jpeg, long dx, long dy, std::string* gray) {
+  jpeg_decompress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&info);
+  const bool sized = static_cast<long>(info.output_width) == dx &&
+                     static_cast<long>(info.output_height) == dy && info.output_components == 1;
+  if (sized) {
+    const size_t at = gray->size();
+    gray->resize(at + static_cast<size_t>(dx * dy));
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = reinterpret_cast<JSAMPROW>(&(*gray)[at + info.output_scanline * dx]);
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  return sized;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fonts, out, style_name = "both";
+  std::string fonts, out, style_name = "both", format = "jpg";
   long count = 10, pictures = 5, dx = 150, dy = 50;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -64,6 +100,9 @@ int main(int argc, char** argv) {
       out = value;
     } else if (arg == "--style") {
       style_name = value;
+    } else if (arg == "--format") {
+      format = value;
+      if (format != "jpg" && format != "gray") return Usage("--format takes jpg or gray");
     } else if (arg == "--count") {
       if (!number(&count, 1, 1000000)) return Usage("--count takes 1 to 1000000");
     } else if (arg == "--pictures") {
@@ -95,7 +134,7 @@ int main(int argc, char** argv) {
   for (captcha::ImageStyle style : styles) {
     const std::string dir = out + "/" + captcha::ImageStyleName(style);
     if (!MakeDir(dir)) return Usage(("cannot make " + dir + ": " + std::strerror(errno)).c_str());
-    std::string answers;
+    std::string answers, gray;
     for (long n = 1; n <= count; ++n) {
       std::string answer = captcha::RandText(4);
       for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,12 +145,23 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "ocr_samples: %s\n", drawn.message().c_str());
           return 1;
         }
+        if (format == "gray") {
+          if (!DecodeGray(jpeg, dx, dy, &gray)) {
+            std::fprintf(stderr, "ocr_samples: a picture did not decode to %ldx%ld grey\n", dx, dy);
+            return 1;
+          }
+          continue;
+        }
         const std::string path = dir + "/" + std::to_string(n) + "_" + std::to_string(k) + ".jpg";
         if (!WriteFile(path, jpeg)) {
           std::fprintf(stderr, "ocr_samples: cannot write %s\n", path.c_str());
           return 1;
         }
       }
+    }
+    if (format == "gray" && !WriteFile(dir + "/pictures.gray", gray)) {
+      std::fprintf(stderr, "ocr_samples: cannot write %s/pictures.gray\n", dir.c_str());
+      return 1;
     }
     if (!WriteFile(dir + "/answers.txt", answers)) {
       std::fprintf(stderr, "ocr_samples: cannot write %s/answers.txt\n", dir.c_str());

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The trained attack on the pictures: a bot that draws labelled captchas with
+# the service's own renderer, trains a small CNN on them and reads held-out
+# captchas drawn afterwards by another run (bench/ocr/cnn_attack.py).
+#
+#   bench/ocr/train_attack.sh [--count 60000] [--test 1000] [--pictures 3]
+#                             [--minutes 15] [--threads 1] [--jobs 1]
+#                             [--styles "classic hardened"] [--fonts DIR]
+#                             [--dx 150] [--dy 50] [--work DIR] [--resume DIR]
+#
+# --count training captchas per style (one picture each), --test held-out
+# captchas with --pictures pictures each (3: the default
+# limit_draws_per_captcha); "single" scores the first picture, "vote" a
+# per-character majority over all of them. --minutes bounds each style's
+# training by the wall clock, --threads is torch's threads per style, --jobs
+# how many styles train side by side. On a loaded machine one thread per
+# process does far better than two: torch's OpenMP threads wait on each other
+# when the cores are taken. --work keeps the pictures and each style's
+# trained model (DIR/<style>.model); --resume DIR starts from the models an
+# earlier run kept there, to train longer in steps. Needs Debian's
+# python3-torch and python3-numpy (scripts/setup.sh bench installs them; the
+# tests do not need them). Builds ocr_samples into build/ (BUILD=dir to
+# change). CPU-heavy: run it under nice on a shared machine.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$ROOT/build}
+COUNT=60000 TEST=1000 PICTURES=3 MINUTES=15 THREADS=1 JOBS=1
+STYLES="classic hardened" FONTS="" DX=150 DY=50 WORK="" KEEP=0 RESUME=
+while (($#)); do
+  case "$1" in
+    --count) COUNT=$2; shift 2 ;;
+    --test) TEST=$2; shift 2 ;;
+    --pictures) PICTURES=$2; shift 2 ;;
+    --minutes) MINUTES=$2; shift 2 ;;
+    --threads) THREADS=$2; shift 2 ;;
+    --jobs) JOBS=$2; shift 2 ;;
+    --styles) STYLES=$2; shift 2 ;;
+    --fonts) FONTS=$2; shift 2 ;;
+    --dx) DX=$2; shift 2 ;;
+    --dy) DY=$2; shift 2 ;;
+    --work) WORK=$2; KEEP=1; shift 2 ;;
+    --resume) RESUME=$2; shift 2 ;;
+    *) echo "train_attack.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+# Debian's torch is built for Debian's python3, which need not be the first
+# python3 on PATH.
+PYTHON=""
+for p in /usr/bin/python3 python3; do
+  if "$p" -c 'import torch, numpy' 2>/dev/null; then PYTHON=$p; break; fi
+done
+if [ -z "$PYTHON" ]; then
+  echo "train_attack.sh: python3-torch is missing: run scripts/setup.sh bench" \
+    "(or apt-get install python3-torch python3-numpy)" >&2
+  exit 2
+fi
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" -j2 --target ocr_samples >/dev/null
+
+if [ -z "$WORK" ]; then
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/glyphgate-cnn.XXXXXX")
+fi
+mkdir -p "$WORK"
+cleanup() { ((KEEP)) || rm -rf "$WORK"; }
+trap cleanup EXIT
+
+if [ -z "$FONTS" ]; then
+  if compgen -G "$ROOT/deploy/fonts/*.ttf" >/dev/null; then
+    FONTS=$ROOT/deploy/fonts
+  else
+    FONTS=$WORK/fonts
+    mkdir -p "$FONTS"
+    for f in /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
+             /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf \
+             /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf; do
+      [ -f "$f" ] && cp "$f" "$FONTS/"
+    done
+  fi
+fi
+echo "fonts: $(cd "$FONTS" && echo *.ttf); ${DX}x$DY; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The training set first, the held-out set after it by another run: the
+# renderer seeds itself from the operating system, so the two share nothing
+# but the renderer, as a bot's training set and the service's captchas do.
+one_style() {
+  local style=$1 load=()
+  [ -z "$RESUME" ] || load=(--load "$RESUME/$style.model")
+  "$BUILD/ocr_samples" --fonts "$FONTS" --out "$WORK/train" --style "$style" --count "$COUNT" \
+    --pictures 1 --dx "$DX" --dy "$DY" --format gray
+  "$BUILD/ocr_samples" --fonts "$FONTS" --out "$WORK/test" --style "$style" --count "$TEST" \
+    --pictures "$PICTURES" --dx "$DX" --dy "$DY" --format gray
+  "$PYTHON" "$ROOT/bench/ocr/cnn_attack.py" --style "$style" --train "$WORK/train/$style" \
+    --test "$WORK/test/$style" --minutes "$MINUTES" --threads "$THREADS" --dx "$DX" --dy "$DY" \
+    --save "$WORK/$style.model" "${load[@]}"
+}
+
+running=0 failed=0
+pids=()
+for style in $STYLES; do
+  one_style "$style" >"$WORK/$style.log" 2>&1 &
+  pids+=($!)
+  running=$((running + 1))
+  if ((running >= JOBS)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+done
+wait "${pids[@]}" 2>/dev/null || true
+for style in $STYLES; do
+  cat "$WORK/$style.log"
+  grep -q "^$style: single " "$WORK/$style.log" || failed=1
+done
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+((failed == 0)) || { echo "train_attack.sh: a style failed (see above)" >&2; exit 1; }

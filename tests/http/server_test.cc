@@ -213,6 +213,7 @@ TEST(ServerTest, IdleConnectionsAndTheConnectionCap) {
     EXPECT_TRUE(testing::Eventually([&] { return count_closed() >= 2; }, 60s));
     EXPECT_EQ(count_closed(), 2);
     for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(testing::Eventually([&] { return server.server().connections() == 0; }, 60s));
     auto res = server.Client().Get("/echo");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -228,10 +229,12 @@ TEST(ServerTest, IdleConnectionsAndTheConnectionCap) {
 }
 
 TEST(ServerTest, AClientThatDoesNotReadIsDropped) {
+  std::atomic<bool> answered{false};
   LocalServer server(
-      [](Server& s) {
-        s.router().Exact("/big", {"big", [](const Request&, Response& res) {
+      [&answered](Server& s) {
+        s.router().Exact("/big", {"big", [&answered](const Request&, Response& res) {
                                     res.body.assign(32 << 20, 'x');
+                                    answered = true;
                                   }});
       },
       Small());
@@ -240,6 +243,9 @@ TEST(ServerTest, AClientThatDoesNotReadIsDropped) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  // Once the reply is being written (the connection is counted), the
+  // writing deadline drops it.
+  ASSERT_TRUE(testing::Eventually([&] { return answered.load(); }, 60s));
   EXPECT_TRUE(testing::Eventually([&] { return server.server().connections() == 0; }, 60s));
   ::close(fd);
 }

@@ -6,7 +6,7 @@
 // takes them in order and passes each to the WriteRecord hook, so only the
 // worker ever touches the writer's output (terminal, file, connection).
 //
-// - The queue holds LogBufferLength records, read when the writer is made;
+// - The queue holds log_buffer_length records, read when the writer is made;
 //   LogWrite blocks while it is full.
 // - A hook that fails stops the writer for good: Failed runs once, and from
 //   then on every record, queued or new, is dropped and counted

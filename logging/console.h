@@ -16,7 +16,7 @@ namespace glyphgate::logging {
 // Prints each record as one line, "[MM/DD/YY HH:MM:SS] [LEVL] message\n"
 // (time from the record's Created in its own zone; the source is not
 // printed), from a worker thread of its own, one Write per line. Logging
-// threads block only while its queue of LogBufferLength records is full.
+// threads block only while its queue of log_buffer_length records is full.
 // A failed write is ignored: the record counts as printed. Close drains:
 // it returns once every accepted record has been printed.
 class ConsoleLogWriter final : public AsyncLogWriter {

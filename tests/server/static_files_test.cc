@@ -281,14 +281,14 @@ TEST_F(StaticFilesTest, UnderAPrefix) {
 }
 
 TEST(StaticFilesUnitTest, HttpDates) {
-  int64_t t = 0;
-  ASSERT_TRUE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", &t));
-  EXPECT_EQ(t, 784111777);
-  ASSERT_TRUE(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT", &t));
-  EXPECT_EQ(t, 784111777);
-  ASSERT_TRUE(ParseHttpDate("Sun Nov  6 08:49:37 1994", &t));
-  EXPECT_EQ(t, 784111777);
-  EXPECT_FALSE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing", &t));
+  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    const base::StatusOr<int64_t> t = ParseHttpDate(date);
+    ASSERT_TRUE(t.ok()) << date;
+    EXPECT_EQ(*t, 784111777) << date;
+  }
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing").status().code(),
+            base::Code::kInvalidArgument);
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(TypeByExtension("a/B.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(TypeByExtension("x.unknownext"), "");

@@ -107,6 +107,26 @@ TEST_F(StaticFilesTest, ListingIsEscaped) {
             "</pre>\n");
 }
 
+// The bytes are kept in memory, but a file changed on disk, in place or by
+// a rename over it, is served as it is now.
+TEST_F(StaticFilesTest, ChangedFileIsServedAsItIsNow) {
+  auto server = Serve();
+  auto cli = server->Client();
+  const std::string path = (dir_.path() / "tpl/app.css").string();
+  auto first = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, kCss);
+  dir_.Write("tpl/app.css", "p { color: blue }\n");  // in place, another size
+  auto edited = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->body, "p { color: blue }\n");
+  dir_.Write("tpl/new.css", "p { color: gray }\n");  // same size, new inode
+  fs::rename(dir_.path() / "tpl/new.css", path);
+  auto renamed = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->body, "p { color: gray }\n");
+}
+
 TEST_F(StaticFilesTest, NothingOutsideTheDirectory) {
   auto server = Serve();
   for (const char* path : {

@@ -71,12 +71,12 @@ void CheckComplete(std::string_view bytes, const testing::ReadOutcome& out) {
   if (!chunked && req.body != bytes.substr(head_bytes, out.consumed - head_bytes)) std::abort();
 
   // Its last byte is needed; what follows it is not.
-  if (testing::ReadRequestFrom(bytes.substr(0, out.consumed - 1)).kind != testing::ReadOutcome::kNeedMore) {
+  if (testing::ReadRequestFrom(bytes.substr(0, out.consumed - 1)).kind != testing::ReadOutcome::Kind::kNeedMore) {
     std::abort();
   }
   if (out.consumed < bytes.size()) {
     const testing::ReadOutcome alone = testing::ReadRequestFrom(bytes.substr(0, out.consumed));
-    if (alone.kind != testing::ReadOutcome::kComplete || alone.consumed != out.consumed ||
+    if (alone.kind != testing::ReadOutcome::Kind::kComplete || alone.consumed != out.consumed ||
         !SameRequest(alone.request, req)) {
       std::abort();
     }
@@ -100,13 +100,13 @@ void CheckHeadLimit(std::string_view bytes, const testing::ReadOutcome& out) {
   if (head_bytes + 9 > http::kMaxHeadBytes) return;
   const std::string at_limit = Padded(bytes, head_bytes, http::kMaxHeadBytes);
   const testing::ReadOutcome fits = testing::ReadRequestFrom(at_limit);
-  if (fits.kind != testing::ReadOutcome::kComplete || fits.request.target != out.request.target ||
+  if (fits.kind != testing::ReadOutcome::Kind::kComplete || fits.request.target != out.request.target ||
       fits.request.body != out.request.body) {
     std::abort();
   }
   const std::string over = Padded(bytes, head_bytes, http::kMaxHeadBytes + 1);
   const testing::ReadOutcome refused = testing::ReadRequestFrom(over);
-  if (refused.kind != testing::ReadOutcome::kRefused || refused.status != 431) std::abort();
+  if (refused.kind != testing::ReadOutcome::Kind::kRefused || refused.status != 431) std::abort();
 }
 
 }  // namespace
@@ -116,12 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const testing::ReadOutcome out = testing::ReadRequestFrom(bytes);
   if (out.consumed > bytes.size()) std::abort();
   switch (out.kind) {
-    case testing::ReadOutcome::kRefused:
+    case testing::ReadOutcome::Kind::kRefused:
       if (out.status != 400 && out.status != 413 && out.status != 431 && out.status != 505) {
         std::abort();
       }
       break;
-    case testing::ReadOutcome::kNeedMore:
+    case testing::ReadOutcome::Kind::kNeedMore:
       // Waiting for more is only right while the head may still end in time.
       if (out.status != 0) std::abort();
       if (bytes.size() >= http::kMaxHeadBytes &&
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
       break;
-    case testing::ReadOutcome::kComplete:
+    case testing::ReadOutcome::Kind::kComplete:
       CheckComplete(bytes, out);
       CheckHeadLimit(bytes, out);
       break;

@@ -6,15 +6,15 @@
 
 namespace glyphgate::base {
 
-int ReadAll(int fd, std::string* out) {
+Status ReadAll(int fd, std::string* out, std::string_view what, ReasonCase reason_case) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return ErrnoStatus(what, errno, reason_case);
     }
-    if (n == 0) return 0;
+    if (n == 0) return Status::OK();
     out->append(buf, static_cast<size_t>(n));
   }
 }

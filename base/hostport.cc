@@ -37,14 +37,15 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-std::optional<int> ParsePort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return std::nullopt;
+StatusOr<int> ParsePort(std::string_view port) {
+  const Status invalid = Status::InvalidArgument("invalid port");
+  if (port.empty() || port.size() > 5) return invalid;
   int n = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return invalid;
     n = n * 10 + (c - '0');
   }
-  if (n > 65535) return std::nullopt;
+  if (n > 65535) return invalid;
   return n;
 }
 

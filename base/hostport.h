@@ -26,6 +26,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A TCP port: one to five decimal digits, at most 65535 (0 included, for
 // "any port"). Nothing else: no sign, no blanks.
-std::optional<int> ParsePort(std::string_view port);
+// Anything else is "invalid port" (kInvalidArgument).
+StatusOr<int> ParsePort(std::string_view port);
 
 }  // namespace glyphgate::base

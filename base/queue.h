@@ -4,7 +4,6 @@
 // WaitGroup: a counter with a wait-until-zero.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +33,8 @@ class BoundedQueue {
     return true;
   }
 
-  // Does not wait: false when full or closed.
+  // Does not wait: false when full or closed. For a producer that must not
+  // block, such as a log writer that drops records when its queue is full.
   bool TryPush(T item) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
@@ -47,19 +47,6 @@ class BoundedQueue {
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
-  }
-
-  // Like Pop, but gives up after `timeout` (nullopt, queue not necessarily closed).
-  template <class Rep, class Period>
-  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
-  }
-
-  std::optional<T> TryPop() {
-    std::lock_guard<std::mutex> lock(mu_);
     return TakeLocked();
   }
 

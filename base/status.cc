@@ -8,7 +8,9 @@ namespace glyphgate::base {
 Status ErrnoStatus(std::string_view what, int err, ReasonCase reason_case) {
   Code code = Code::kIOError;
   switch (err) {
-    case ENOENT: code = Code::kNotFound; break;
+    case ENOENT: case ENOTDIR: case ELOOP: code = Code::kNotFound; break;
+    case EACCES: case EPERM: code = Code::kPermissionDenied; break;
+    case ENAMETOOLONG: code = Code::kInvalidArgument; break;
     case EAGAIN: case ETIMEDOUT: code = Code::kDeadlineExceeded; break;
     case ECONNREFUSED: case ECONNRESET: case EHOSTUNREACH: case ENETUNREACH: case EPIPE:
       code = Code::kUnavailable; break;

@@ -24,6 +24,7 @@ enum class Code {
   kOk = 0,
   kInvalidArgument,   // the input is malformed or out of range
   kNotFound,          // a file, key or name that should exist does not
+  kPermissionDenied,  // the caller may not do this (EACCES, EPERM)
   kIOError,           // a read, write, open or rename failed
   kUnavailable,       // a peer (Redis, the WAF, a log server) did not answer
   kDeadlineExceeded,  // a wait ran past its deadline
@@ -39,10 +40,8 @@ class [[nodiscard]] Status {
   Status() = default;
 
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(Code::kUnknown, std::move(message)); }
   static Status InvalidArgument(std::string m) { return Status(Code::kInvalidArgument, std::move(m)); }
   static Status NotFound(std::string m) { return Status(Code::kNotFound, std::move(m)); }
-  static Status IOError(std::string m) { return Status(Code::kIOError, std::move(m)); }
   static Status Unavailable(std::string m) { return Status(Code::kUnavailable, std::move(m)); }
   static Status DeadlineExceeded(std::string m) { return Status(Code::kDeadlineExceeded, std::move(m)); }
   static Status ResourceExhausted(std::string m) { return Status(Code::kResourceExhausted, std::move(m)); }
@@ -83,8 +82,9 @@ class [[nodiscard]] Status {
 enum class ReasonCase { kAsIs, kLowerFirst };
 
 // The errno `err` as a Status: `what` + ": " + strerror(err) ("open /x: No
-// such file or directory"). ENOENT maps to kNotFound, EAGAIN/ETIMEDOUT to
-// kDeadlineExceeded, ECONNREFUSED and the like to kUnavailable, the rest to
+// such file or directory"). ENOENT, ENOTDIR and ELOOP map to kNotFound,
+// EACCES and EPERM to kPermissionDenied, EAGAIN/ETIMEDOUT to
+// kDeadlineExceeded, ENAMETOOLONG to kInvalidArgument, ECONNREFUSED and the like to kUnavailable, the rest to
 // kIOError. An empty `what` gives the bare strerror text.
 Status ErrnoStatus(std::string_view what, int err, ReasonCase reason_case = ReasonCase::kAsIs);
 

@@ -66,7 +66,7 @@ class Value {
   }
   Value(std::vector<Value> items) : v_(List{std::move(items)}) {}
 
-  static Value Error(std::string message) { return Value(Status::Error(std::move(message))); }
+  static Value Error(std::string message) { return Value(Status(Code::kUnknown, std::move(message))); }
   static Value ByteList(std::string_view bytes) {
     Value v;
     v.v_ = Bytes{std::vector<uint8_t>(bytes.begin(), bytes.end())};

@@ -17,7 +17,7 @@
 #include "captcha/fonts.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
-#include "server/get.h"
+#include "captcha/style.h"
 
 namespace {
 
@@ -63,10 +63,10 @@ void BM_WholeImage(benchmark::State& state) {
     if (chdir("/usr/share/fonts/truetype") != 0) std::perror("chdir");
     (void)captcha::ReadFonts("dejavu", ".ttf");
     for (int i = 0; i < 3000; ++i) {
-      captcha::CaptchaImage img = server::DrawBackdrop(150, 50);
+      captcha::CaptchaImage img = captcha::DrawClassicBackdrop(150, 50);
       (void)img.DrawText(Answers()[static_cast<size_t>(i) % Answers().size()]);
     }
-    return !captcha::FontFamily.empty();
+    return !captcha::font_family.empty();
   }();
   if (!ready) {
     state.SkipWithError("no fonts in /usr/share/fonts/truetype/dejavu");
@@ -75,11 +75,11 @@ void BM_WholeImage(benchmark::State& state) {
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
-    captcha::CaptchaImage img = server::DrawBackdrop(150, 50);
+    captcha::CaptchaImage img = captcha::DrawClassicBackdrop(150, 50);
     (void)img.DrawText(Answers()[n++ % Answers().size()]);
     out.clear();
     base::StringSink sink(&out);
-    (void)img.SaveImage(sink, 1);
+    (void)img.SaveImage(sink, captcha::ImageFormat::kJpeg);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());

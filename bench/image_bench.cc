@@ -19,7 +19,6 @@
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
-#include "server/get.h"
 #include "tests/captcha/generator_peer.h"
 
 namespace {
@@ -47,7 +46,7 @@ const std::vector<std::string>& Answers() {
 }
 
 void LoadFontDir() {
-  if (FontFamily.empty()) (void)ReadFonts(kFontDir, ".ttf");
+  if (font_family.empty()) (void)ReadFonts(kFontDir, ".ttf");
 }
 
 // A running service has every (font, size, character) glyph rendered once
@@ -58,7 +57,7 @@ void WarmGlyphs() {
     internal::GlyphRenderer renderer;
     CaptchaImage scratch = NewCaptchaImage(150, 50, Color{255, 255, 255, 255});
     const std::string chars = "acdefghjkmnpqrstuvwxyz012346789l";
-    for (size_t f = 0; f < FontFamily.size(); ++f) {
+    for (size_t f = 0; f < font_family.size(); ++f) {
       for (int64_t k = 0; k < 7; ++k) {
         const double size = 50 / (1.0 + static_cast<double>(k) / 9.0);
         for (char c : chars) {
@@ -86,11 +85,11 @@ void BM_WholeImage(benchmark::State& state) {
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
-    CaptchaImage img = glyphgate::server::DrawBackdrop(150, 50);
+    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(150, 50);
     (void)img.DrawText(Answers()[n++ % Answers().size()]);
     out.clear();
     glyphgate::base::StringSink sink(&out);
-    (void)img.SaveImage(sink, 1);
+    (void)img.SaveImage(sink, ImageFormat::kJpeg);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -105,7 +104,7 @@ void BM_Style(benchmark::State& state) {
   const ImageStyle style = state.range(0) == 0 ? ImageStyle::kClassic : ImageStyle::kHardened;
   if (style == ImageStyle::kHardened) {
     // Hardened renders every glyph at one size of its own: warm that too.
-    for (size_t f = 0; f < FontFamily.size(); ++f) {
+    for (size_t f = 0; f < font_family.size(); ++f) {
       for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
         Script(PackageGenerator(), {static_cast<int64_t>(f)});
         CaptchaImage img;
@@ -144,7 +143,7 @@ std::vector<CaptchaImage> Canvases(bool with_text) {
   std::vector<CaptchaImage> out;
   for (int i = 0; i < kCount; ++i) {
     CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
-    img.DrawNoise(3).Drawline(2);
+    img.DrawNoise(3).DrawLine(2);
     if (with_text) {
       if (i % 2 == 0) {
         img.DrawSineLine();
@@ -162,9 +161,9 @@ std::vector<CaptchaImage> Canvases(bool with_text) {
 // and the JPEG encode, on canvases that already carry a default image's
 // background, noise and two lines.
 void BM_Floor(benchmark::State& state) {
-  FontFamily = {kFont};
+  font_family = {kFont};
   auto font = RandFontFamily();
-  FontFamily.clear();
+  font_family.clear();
   if (!font.ok()) {
     state.SkipWithError(font.status().message().c_str());
     return;
@@ -200,7 +199,7 @@ void EncodeImages(benchmark::State& state, size_t count) {
   for (auto _ : state) {
     out.clear();
     glyphgate::base::StringSink sink(&out);
-    (void)images[n++ % images.size()].SaveImage(sink, 1);
+    (void)images[n++ % images.size()].SaveImage(sink, ImageFormat::kJpeg);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -212,7 +211,7 @@ BENCHMARK(BM_JpegOneImageRepeated);
 
 void BM_NoiseAndLines(benchmark::State& state) {
   for (auto _ : state) {
-    CaptchaImage img = glyphgate::server::DrawBackdrop(150, 50);
+    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(150, 50);
     benchmark::DoNotOptimize(img.nrgba.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -42,10 +42,10 @@ constexpr int kBatch = 20000;
 
 logging::RecordPtr Record() {
   auto r = std::make_shared<logging::LogRecord>();
-  r->Level = logging::INFO;
-  r->Created = logging::Time::Now();
-  r->Source = "glyphgate::server::Check:62";
-  r->Message = "check hash 'a3f9c0de41b27f88' answer 'x7Kq2' from 203.0.113.9: wrong";
+  r->level = logging::kInfo;
+  r->created = logging::Time::Now();
+  r->source = "glyphgate::server::Check:62";
+  r->message = "check hash 'a3f9c0de41b27f88' answer 'x7Kq2' from 203.0.113.9: wrong";
   return r;
 }
 
@@ -151,7 +151,7 @@ void BM_LoggerInfoToConsole(benchmark::State& state) {
   DevNull null;
   const uint64_t dropped = logging::DroppedRecords();
   for (auto _ : state) {
-    logging::Logger logger = logging::NewDefaultLogger(logging::INFO, null.sink());
+    logging::Logger logger = logging::NewDefaultLogger(logging::kInfo, null.sink());
     for (int i = 0; i < kBatch; ++i) logger.Info("check hash '%s' answer '%s': wrong", "a3f9c0de41b27f88", i);
     logger.Close();
   }

@@ -344,7 +344,7 @@ int GifOutput(GifFileType* gif, const GifByteType* data, int n) {
 
 base::Status GifFailure(int code) {
   const char* text = GifErrorString(code);
-  return base::Status::Error(std::string("gif: ") + (text != nullptr ? text : "error"));
+  return base::Status::Internal(std::string("gif: ") + (text != nullptr ? text : "error"));
 }
 
 }  // namespace
@@ -356,9 +356,9 @@ const std::array<std::array<uint8_t, 3>, 256>& Plan9Palette() {
 
 base::Status EncodePNG(base::Sink& w, const uint8_t* rgba, int64_t width, int64_t height) {
   constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
-  if (width <= 0 || height <= 0) return base::Status::Error("png: invalid image size: empty image");
+  if (width <= 0 || height <= 0) return base::Status::InvalidArgument("png: invalid image size: empty image");
   if (width > kMaxSide || height > kMaxSide) {
-    return base::Status::Error("png: invalid image size: image is too large to encode");
+    return base::Status::InvalidArgument("png: invalid image size: image is too large to encode");
   }
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   bool opaque = true;
@@ -372,7 +372,7 @@ base::Status EncodePNG(base::Sink& w, const uint8_t* rgba, int64_t width, int64_
   PngContext ctx{&out, {}};
   if (!CompressPng(&ctx, rgba, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                    opaque)) {
-    return base::Status::Error(std::string("png: ") + ctx.message);
+    return base::Status::Internal(std::string("png: ") + ctx.message);
   }
   return w.Write(out.data(), out.size());
 }
@@ -380,25 +380,25 @@ base::Status EncodePNG(base::Sink& w, const uint8_t* rgba, int64_t width, int64_
 base::Status EncodeJPEG(base::Sink& w, const uint8_t* rgba, int64_t width, int64_t height,
                         int quality) {
   if (width >= 65536 || height >= 65536) {
-    return base::Status::Error("jpeg: image is too large to encode");
+    return base::Status::InvalidArgument("jpeg: image is too large to encode");
   }
-  if (width <= 0 || height <= 0) return base::Status::Error("jpeg: empty image");
+  if (width <= 0 || height <= 0) return base::Status::InvalidArgument("jpeg: empty image");
   if (quality < 1) quality = 1;
   if (quality > 100) quality = 100;
   std::string out;
   char message[JMSG_LENGTH_MAX];
   if (!CompressJpeg(&out, rgba, static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
                     quality, message)) {
-    return base::Status::Error(std::string("jpeg: ") + message);
+    return base::Status::Internal(std::string("jpeg: ") + message);
   }
   return w.Write(out.data(), out.size());
 }
 
 base::Status EncodeGIF(base::Sink& w, const uint8_t* rgba, int64_t width, int64_t height) {
   if (width >= 65536 || height >= 65536) {
-    return base::Status::Error("gif: image is too large to encode");
+    return base::Status::InvalidArgument("gif: image is too large to encode");
   }
-  if (width <= 0 || height <= 0) return base::Status::Error("gif: empty image");
+  if (width <= 0 || height <= 0) return base::Status::InvalidArgument("gif: empty image");
   std::vector<GifPixelType> pixels =
       Dither(rgba, static_cast<size_t>(width), static_cast<size_t>(height));
 

@@ -19,7 +19,7 @@
 
 namespace glyphgate::captcha {
 
-std::vector<std::string> FontFamily;
+std::vector<std::string> font_family;
 
 namespace {
 
@@ -76,9 +76,9 @@ base::StatusOr<std::shared_ptr<const Font>> LoadFont(const std::string& path) {
   const base::FileIdentity id = base::FileIdentity::Of(st);
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  const int err = base::ReadAll(fd, &bytes);
+  const base::Status read = base::ReadAll(fd, &bytes, "read " + path);
   ::close(fd);
-  if (err != 0) return base::ErrnoStatus("read " + path, err);
+  if (!read.ok()) return read;
 
   if (base::Status parsed = internal::CheckFont(path, bytes); !parsed.ok()) return parsed;
   auto font = std::make_shared<Font>();
@@ -91,11 +91,11 @@ base::StatusOr<std::shared_ptr<const Font>> LoadFont(const std::string& path) {
 
 }  // namespace
 
-base::Status ReadFonts(const std::string& dirPth, const std::string& suffix) {
-  DIR* dir = ::opendir(dirPth.c_str());
+base::Status ReadFonts(const std::string& dir_path, const std::string& suffix) {
+  DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
     const int err = errno;
-    return base::ErrnoStatus("open " + dirPth, err);
+    return base::ErrnoStatus("open " + dir_path, err);
   }
   struct Entry {
     std::string name;
@@ -109,7 +109,7 @@ base::Status ReadFonts(const std::string& dirPth, const std::string& suffix) {
       if (errno != 0) {
         const int err = errno;
         ::closedir(dir);
-        return base::ErrnoStatus("readdirent " + dirPth, err);
+        return base::ErrnoStatus("readdirent " + dir_path, err);
       }
       break;
     }
@@ -132,23 +132,23 @@ base::Status ReadFonts(const std::string& dirPth, const std::string& suffix) {
   std::vector<std::string> found;
   for (const Entry& e : entries) {
     if (e.is_dir) continue;
-    if (ToUpper(e.name).ends_with(upper_suffix)) found.push_back(dirPth + "/" + e.name);
+    if (ToUpper(e.name).ends_with(upper_suffix)) found.push_back(dir_path + "/" + e.name);
   }
   SetFontFamily(found);
   return base::Status::OK();
 }
 
-void SetFontFamily(const std::vector<std::string>& fontPath) {
-  FontFamily.insert(FontFamily.end(), fontPath.begin(), fontPath.end());
+void SetFontFamily(const std::vector<std::string>& font_paths) {
+  font_family.insert(font_family.end(), font_paths.begin(), font_paths.end());
 }
 
-void SetFontFamily(std::initializer_list<std::string> fontPath) {
-  FontFamily.insert(FontFamily.end(), fontPath.begin(), fontPath.end());
+void SetFontFamily(std::initializer_list<std::string> font_paths) {
+  font_family.insert(font_family.end(), font_paths.begin(), font_paths.end());
 }
 
 base::StatusOr<std::shared_ptr<const Font>> RandFontFamily() {
-  if (FontFamily.empty()) throw PreconditionError("captcha: the font list is empty");
-  const std::string& path = FontFamily[static_cast<size_t>(DrawBelow(static_cast<int64_t>(FontFamily.size())))];
+  if (font_family.empty()) throw PreconditionError("captcha: the font list is empty");
+  const std::string& path = font_family[static_cast<size_t>(DrawBelow(static_cast<int64_t>(font_family.size())))];
   auto font = LoadFont(path);
   if (!font.ok()) ReportFontFailure(font.status().message());
   return font;

@@ -17,24 +17,24 @@ namespace glyphgate::captcha {
 // Font file paths in the order added. Empty at start; filled during
 // start-up (ReadFonts, SetFontFamily) and only read afterwards, without a
 // lock.
-extern std::vector<std::string> FontFamily;
+extern std::vector<std::string> font_family;
 
 // The glyph resolution in dots per inch. It stands for the command-line
 // option "dpi" ("screen resolution in Dots Per Inch", default 72), which the
 // service never parses: one point of font size is one pixel.
 inline constexpr double dpi = 72;
 
-// Lists `dirPth` (all entries, sorted in byte order) and appends
-// dirPth + "/" + name to FontFamily for every entry that is not a directory
+// Lists `dir_path` (all entries, sorted in byte order) and appends
+// dir_path + "/" + name to font_family for every entry that is not a directory
 // (a symbolic link counts as a file) and whose name, upper-cased (Unicode),
 // ends with `suffix` upper-cased. A directory that cannot be opened or listed
-// returns "open <dir>: <reason>" and leaves FontFamily unchanged; a directory
+// returns "open <dir>: <reason>" and leaves font_family unchanged; a directory
 // with no match is no error.
-base::Status ReadFonts(const std::string& dirPth, const std::string& suffix);
+base::Status ReadFonts(const std::string& dir_path, const std::string& suffix);
 
-// Appends the paths to FontFamily in their order.
-void SetFontFamily(const std::vector<std::string>& fontPath);
-void SetFontFamily(std::initializer_list<std::string> fontPath);
+// Appends the paths to font_family in their order.
+void SetFontFamily(const std::vector<std::string>& font_paths);
+void SetFontFamily(std::initializer_list<std::string> font_paths);
 
 // One font file's bytes as read at one moment, known to parse. Shared,
 // read-only; `generation` is unique to each read.
@@ -44,7 +44,7 @@ struct Font {
   std::string bytes;
 };
 
-// Picks a path with a draw below the length of FontFamily (throws
+// Picks a path with a draw below the length of font_family (throws
 // PreconditionError when it is empty) and gives its font. The file is
 // checked with one stat per pick: its bytes are kept in memory and read again
 // only when the file's identity (device, inode), size or modification time

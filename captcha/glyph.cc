@@ -39,7 +39,10 @@ std::string FtErrorText(FT_Error err) {
 }
 
 base::Status FtError(const std::string& what, FT_Error err) {
-  return base::Status::Error("freetype: " + what + ": " + FtErrorText(err));
+  if (err == FT_Err_Out_Of_Memory) {
+    return base::Status::ResourceExhausted("freetype: " + what + ": " + FtErrorText(err));
+  }
+  return base::Status::InvalidArgument("freetype: " + what + ": " + FtErrorText(err));
 }
 
 // Sized faces kept per face before the face is made afresh; a canvas uses
@@ -61,13 +64,18 @@ struct GlyphRenderer::Face {
 
 GlyphRenderer::GlyphRenderer() {
   FT_Library lib = nullptr;
-  if (FT_Init_FreeType(&lib) != 0) throw std::bad_alloc();
+  if (const FT_Error err = FT_Init_FreeType(&lib); err != 0) {
+    // Only memory runs short here; each draw reports it (Face) rather
+    // than the constructor throwing.
+    init_error_ = FtError("init", err);
+    return;
+  }
   library_ = lib;
 }
 
 GlyphRenderer::~GlyphRenderer() {
   faces_.clear();
-  FT_Done_FreeType(static_cast<FT_Library>(library_));
+  if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
 }
 
 // A rendered glyph kept in the cache: its coverage bytes and a view of them.
@@ -107,8 +115,8 @@ void GlyphRenderer::Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t
   // other, each in its own 16-bit lane (no lane overflows: 255 * 255 + 255
   // + 128 < 65536).
   static_assert(std::endian::native == std::endian::little);
-  const uint32_t src_rb = c.R | (static_cast<uint32_t>(c.B) << 16);
-  const uint32_t src_ga = c.G | (static_cast<uint32_t>(c.A) << 16);
+  const uint32_t src_rb = c.r | (static_cast<uint32_t>(c.b) << 16);
+  const uint32_t src_ga = c.g | (static_cast<uint32_t>(c.a) << 16);
   constexpr uint32_t kLanes = 0x00FF00FF;
   for (int64_t r = row0; r < row1; ++r) {
     const uint8_t* cov = g.row_top + r * g.pitch;
@@ -117,7 +125,7 @@ void GlyphRenderer::Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t
 #if defined(__SSE2__)
     // Four pixels at a time in 16-bit lanes, the same arithmetic.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i src = _mm_set_epi16(c.A, c.B, c.G, c.R, c.A, c.B, c.G, c.R);
+    const __m128i src = _mm_set_epi16(c.a, c.b, c.g, c.r, c.a, c.b, c.g, c.r);
     const __m128i full = _mm_set1_epi16(255);
     const __m128i half = _mm_set1_epi16(128);
     for (; col + 4 <= col1; col += 4) {
@@ -197,6 +205,7 @@ long GlyphRenderer::CharSize(double size) {
 
 base::Status GlyphRenderer::Render(const std::shared_ptr<const Font>& font, long char_size,
                                    char32_t ch, Coverage* out) {
+  if (library_ == nullptr) return init_error_;
   std::unique_ptr<Face>& entry = faces_[font->path];
   if (entry == nullptr || entry->font->generation != font->generation) {
     entry.reset();
@@ -248,7 +257,7 @@ base::Status GlyphRenderer::Render(const std::shared_ptr<const Font>& font, long
   *out = Coverage{};
   if (bm.rows == 0 || bm.width == 0) return base::Status::OK();
   if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.num_grays != 256) {
-    return base::Status::Error("freetype: " + font->path + ": unexpected bitmap mode");
+    return base::Status::Internal("freetype: " + font->path + ": unexpected bitmap mode");
   }
   out->left = slot->bitmap_left;
   out->top = slot->bitmap_top;
@@ -300,12 +309,16 @@ PooledRenderer::~PooledRenderer() {
 
 base::Status CheckFont(const std::string& path, const std::string& bytes) {
   static std::mutex mu;
-  static FT_Library lib = [] {
-    FT_Library l = nullptr;
-    if (FT_Init_FreeType(&l) != 0) throw std::bad_alloc();
-    return l;
-  }();
+  static FT_Library lib = nullptr;
   std::lock_guard<std::mutex> lock(mu);
+  // Made at the first check that can have it; a failure is that check's
+  // error, and the next check tries again.
+  if (lib == nullptr) {
+    if (const FT_Error err = FT_Init_FreeType(&lib); err != 0) {
+      lib = nullptr;
+      return FtError("init", err);
+    }
+  }
   FT_Face face = nullptr;
   const FT_Error err =
       FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),

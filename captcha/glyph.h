@@ -98,7 +98,8 @@ class GlyphRenderer {
   base::Status Render(const std::shared_ptr<const Font>& font, long char_size, char32_t ch,
                       Coverage* out);
   static void Blend(CaptchaImage& img, const Coverage& g, Color c, int64_t x, int64_t y);
-  void* library_ = nullptr;  // FT_Library
+  void* library_ = nullptr;  // FT_Library; null when FreeType could not start
+  base::Status init_error_;  // why library_ is null
   std::unordered_map<std::string, std::unique_ptr<Face>> faces_;  // by path
 };
 

@@ -439,7 +439,7 @@ void Grain(uint64_t& state, int64_t n, uint16_t* grain) {
 
 base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture) {
   if (text.empty()) throw PreconditionError("captcha: DrawHardened with an empty text");
-  if (FontFamily.empty()) throw PreconditionError("captcha: the font list is empty");
+  if (font_family.empty()) throw PreconditionError("captcha: the font list is empty");
   if (dx < 1 || dy < 1) throw PreconditionError("captcha: DrawHardened on an empty canvas");
   base::Status status;
   Generator g(static_cast<uint64_t>(PackageGenerator().NonNegative()));

@@ -47,7 +47,7 @@ inline constexpr int kHardenedJpegQuality = 90;
 // picture. Any size from 1 x 1 is drawn (a tiny canvas just clips). A font
 // or glyph failure is reported (ReportFontFailure, captcha/fonts.h) and
 // returned; `*picture` is drawn all the same, with the glyphs before the failing one (strokes and background
-// always). Throws PreconditionError for an empty text, an empty FontFamily
+// always). Throws PreconditionError for an empty text, an empty font_family
 // or a side under 1.
 base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture);
 

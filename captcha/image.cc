@@ -10,7 +10,7 @@
 
 namespace glyphgate::captcha {
 
-CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor) {
+CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bg_color) {
   if (width < 0 || height < 0) {
     throw PreconditionError("captcha: negative canvas size");
   }
@@ -22,10 +22,10 @@ CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor) {
   if (bytes == 0) return img;
   // Plain copy of the colour: the first pixel, then doubling copies.
   uint8_t* p = img.nrgba.data();
-  p[0] = bgColor.R;
-  p[1] = bgColor.G;
-  p[2] = bgColor.B;
-  p[3] = bgColor.A;
+  p[0] = bg_color.r;
+  p[1] = bg_color.g;
+  p[2] = bg_color.b;
+  p[3] = bg_color.a;
   for (size_t filled = 4; filled < bytes;) {
     const size_t n = std::min(filled, bytes - filled);
     std::memcpy(p + filled, p, n);
@@ -34,27 +34,26 @@ CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor) {
   return img;
 }
 
-base::Status CaptchaImage::SaveImage(base::Sink& w, int64_t imageFormat) const {
-  switch (imageFormat) {
-    case 0:
+base::Status CaptchaImage::SaveImage(base::Sink& w, ImageFormat format) const {
+  switch (format) {
+    case ImageFormat::kPng:
       return EncodePNG(w, nrgba.data(), width, height);
-    case 1:
+    case ImageFormat::kJpeg:
       return EncodeJPEG(w, nrgba.data(), width, height, 100);
-    case 2:
+    case ImageFormat::kGif:
       return EncodeGIF(w, nrgba.data(), width, height);
-    default:
-      return base::Status::Error("Not supported image format");
   }
+  return base::Status::InvalidArgument("Not supported image format");
 }
 
-CaptchaImage& CaptchaImage::DrawBorder(Color borderColor) {
+CaptchaImage& CaptchaImage::DrawBorder(Color border_color) {
   for (int64_t x = 0; x < width; ++x) {
-    Set(x, 0, borderColor);
-    Set(x, height - 1, borderColor);
+    Set(x, 0, border_color);
+    Set(x, height - 1, border_color);
   }
   for (int64_t y = 0; y < height; ++y) {
-    Set(0, y, borderColor);
-    Set(width - 1, y, borderColor);
+    Set(0, y, border_color);
+    Set(width - 1, y, border_color);
   }
   return *this;
 }
@@ -80,7 +79,7 @@ Color RandDeepColor() {
   const int64_t k = 30 + DrawBelow(255);
   // The absolute difference kept to its low 8 bits: 256..284 wrap to 0..28.
   auto channel = [k](uint8_t v) { return static_cast<uint8_t>(std::llabs(v - k) & 0xff); };
-  return Color{channel(c.R), channel(c.G), channel(c.B), 255};
+  return Color{channel(c.r), channel(c.g), channel(c.b), 255};
 }
 
 namespace internal {
@@ -106,40 +105,40 @@ CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
   return *this;
 }
 
-CaptchaImage& CaptchaImage::Drawline(int64_t num) {
+CaptchaImage& CaptchaImage::DrawLine(int64_t num) {
   const int64_t first = width / 10;
   const int64_t end = first * 9;
   const int64_t y = height / 3;
   for (int64_t i = 0; i < num; ++i) {
     Point point1, point2;
-    point1.X = DrawBelow(first);
-    point2.X = end + DrawBelow(first);
+    point1.x = DrawBelow(first);
+    point2.x = end + DrawBelow(first);
     if (i % 2 == 0) {
-      point1.Y = y * 2 + DrawBelow(y);
-      point2.Y = DrawBelow(y);
+      point1.y = y * 2 + DrawBelow(y);
+      point2.y = DrawBelow(y);
     } else {
-      point1.Y = y + DrawBelow(y);
-      point2.Y = y * 2 + DrawBelow(y);
+      point1.y = y + DrawBelow(y);
+      point2.y = y * 2 + DrawBelow(y);
     }
-    drawBeeline(point1, point2, RandDeepColor());
+    DrawBeeline(point1, point2, RandDeepColor());
   }
   return *this;
 }
 
-void CaptchaImage::drawBeeline(Point point1, Point point2, Color lineColor) {
-  const int64_t dx = std::llabs(point2.X - point1.X);
-  const int64_t dy = std::llabs(point2.Y - point1.Y);
-  const int64_t sx = point1.X < point2.X ? 1 : -1;
-  const int64_t sy = point1.Y < point2.Y ? 1 : -1;
+void CaptchaImage::DrawBeeline(Point point1, Point point2, Color line_color) {
+  const int64_t dx = std::llabs(point2.x - point1.x);
+  const int64_t dy = std::llabs(point2.y - point1.y);
+  const int64_t sx = point1.x < point2.x ? 1 : -1;
+  const int64_t sy = point1.y < point2.y ? 1 : -1;
   int64_t err = dx - dy;
-  int64_t x = point1.X, y = point1.Y;
+  int64_t x = point1.x, y = point1.y;
   for (;;) {
-    Set(x, y, lineColor);
-    Set(x + 1, y, lineColor);
-    Set(x - 1, y, lineColor);
-    Set(x + 2, y, lineColor);
-    Set(x - 2, y, lineColor);
-    if (x == point2.X && y == point2.Y) return;
+    Set(x, y, line_color);
+    Set(x + 1, y, line_color);
+    Set(x - 1, y, line_color);
+    Set(x + 2, y, line_color);
+    Set(x - 2, y, line_color);
+    if (x == point2.x && y == point2.y) return;
     const int64_t e2 = err * 2;
     if (e2 > -dy) {
       err -= dy;
@@ -161,10 +160,10 @@ CaptchaImage& CaptchaImage::DrawSineLine() {
   const double len = Random(static_cast<int64_t>(0.8 * static_cast<double>(width)), width);
   const int64_t px2 = static_cast<int64_t>(len);
   Color c;
-  c.R = static_cast<uint8_t>(DrawBelow(150));
-  c.G = static_cast<uint8_t>(DrawBelow(150));
-  c.B = static_cast<uint8_t>(DrawBelow(150));
-  c.A = 255;
+  c.r = static_cast<uint8_t>(DrawBelow(150));
+  c.g = static_cast<uint8_t>(DrawBelow(150));
+  c.b = static_cast<uint8_t>(DrawBelow(150));
+  c.a = 255;
   const double omega = 6.283185307179586 / period;
   const int64_t run = height / 5;
   const double centre = static_cast<double>(width) / 5.0;

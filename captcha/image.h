@@ -16,15 +16,19 @@ namespace glyphgate::captcha {
 
 // Four unsigned 8-bit channels, not premultiplied; A = 255 is opaque.
 struct Color {
-  uint8_t R = 0, G = 0, B = 0, A = 0;
+  uint8_t r = 0, g = 0, b = 0, a = 0;
   bool operator==(const Color&) const = default;
 };
 
 // A pixel position.
 struct Point {
-  int64_t X = 0, Y = 0;
+  int64_t x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
+
+// The file formats SaveImage writes. The values are the codes the service
+// has always used for them.
+enum class ImageFormat : int64_t { kPng = 0, kJpeg = 1, kGif = 2 };
 
 // A width x height grid of pixels, four bytes R, G, B, A each, rows top to
 // bottom with nothing between them. Owned by its maker and drawn by one
@@ -34,17 +38,17 @@ class CaptchaImage {
   std::vector<uint8_t> nrgba;  // 4 * width * height bytes
   int64_t width = 0;
   int64_t height = 0;
-  int64_t Complex = 0;  // 0 when made; nothing reads or changes it
+  int64_t complex = 0;  // 0 when made; nothing reads or changes it
 
   // The one pixel write of the line and noise operations: a point outside
   // the canvas is ignored; inside, the four bytes are replaced by `c`.
   void Set(int64_t x, int64_t y, Color c) {
     if (x < 0 || y < 0 || x >= width || y >= height) return;
     uint8_t* p = &nrgba[static_cast<size_t>((y * width + x) * 4)];
-    p[0] = c.R;
-    p[1] = c.G;
-    p[2] = c.B;
-    p[3] = c.A;
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+    p[3] = c.a;
   }
   // The pixel at (x, y), which must lie inside the canvas.
   Color At(int64_t x, int64_t y) const {
@@ -52,16 +56,17 @@ class CaptchaImage {
     return Color{p[0], p[1], p[2], p[3]};
   }
 
-  // Writes the canvas as one file to `w`: 0 PNG, 1 baseline JPEG at quality
-  // 100 (4:2:0), 2 GIF (Plan 9 palette, Floyd-Steinberg). Any other code
-  // returns "Not supported image format" and writes nothing. Encoder and sink
+  // Writes the canvas as one file to `w`: PNG, baseline JPEG at quality 100
+  // (4:2:0), or GIF (Plan 9 palette, Floyd-Steinberg). A value outside the
+  // enumeration returns "Not supported image format" (kInvalidArgument) and
+  // writes nothing. Encoder and sink
   // errors are returned unchanged (a side of 65536 or more fails for JPEG and
   // GIF, writing nothing).
-  base::Status SaveImage(base::Sink& w, int64_t imageFormat) const;
+  base::Status SaveImage(base::Sink& w, ImageFormat format) const;
 
   // A one-pixel frame: (x, 0) then (x, height-1) for each x, then (0, y) then
   // (width-1, y) for each y.
-  CaptchaImage& DrawBorder(Color borderColor);
+  CaptchaImage& DrawBorder(Color border_color);
 
   // Scatters (height*width)/divisor points, divisor 28 for level 3, 18 for
   // 4, 8 for 5, 18 otherwise. Per point: x, y drawn below width and height,
@@ -74,12 +79,12 @@ class CaptchaImage {
   // odd lines falling from the middle third to the bottom third, each in a
   // RandDeepColor. Needs width >= 10 and height >= 3 when num >= 1 (else
   // throws PreconditionError).
-  CaptchaImage& Drawline(int64_t num);
+  CaptchaImage& DrawLine(int64_t num);
 
   // Walks the integer line from point1 to point2 (error-term walk) and sets
   // a five-pixel horizontal run (x, x+1, x-1, x+2, x-2 on row y) at each
-  // step. Used by Drawline.
-  void drawBeeline(Point point1, Point point2, Color lineColor);
+  // step. Used by DrawLine.
+  void DrawBeeline(Point point1, Point point2, Color line_color);
 
   // One sine wave from the left edge with a horizontal smear of height/5
   // pixels per column. Needs width >= 1, height >= 4 and height != width/2
@@ -95,14 +100,14 @@ class CaptchaImage {
   // colour and baseline. A font that cannot be read or parsed, or a glyph
   // that cannot be loaded, is reported (ReportFontFailure, captcha/fonts.h)
   // and returned; what was drawn stays. Throws PreconditionError for an
-  // empty text, an empty FontFamily or a canvas under 2 pixels high.
+  // empty text, an empty font_family or a canvas under 2 pixels high.
   // Defined in text.cc.
   base::Status DrawText(std::string_view text);
 
   // Scatters (height*width)/divisor small light characters (divisor 2000 for
   // level 3, 1500 for 4, 1000 for 5, 1500 otherwise), positions and sizes
   // from a per-call generator. Errors as DrawText; throws PreconditionError
-  // for an empty FontFamily when there is anything to draw. Defined in
+  // for an empty font_family when there is anything to draw. Defined in
   // text.cc.
   base::Status DrawTextNoise(int64_t complex);
 };
@@ -119,9 +124,9 @@ int64_t NoiseDivisor(int64_t complex, NoiseDivisors divisors);
 
 }  // namespace internal
 
-// A width x height canvas with every pixel bgColor, Complex 0. Throws
+// A width x height canvas with every pixel bg_color, complex 0. Throws
 // PreconditionError for a negative size.
-CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bgColor);
+CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bg_color);
 
 // R and G each a draw below 255; B = 400 - R - G clamped to 0..255; A = 255.
 Color RandColor();

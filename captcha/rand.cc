@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include "base/format.h"
+#include "base/status.h"
 
 namespace glyphgate::captcha {
 
@@ -136,7 +136,7 @@ std::string RandText(int64_t num) {
     const ssize_t got = getrandom(buf, sizeof buf, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+      throw PreconditionError(base::ErrnoStatus("captcha: getrandom", errno).message());
     }
     for (ssize_t i = 0; i < got && static_cast<int64_t>(out.size()) < num; ++i) {
       if (buf[i] < 4 * kAlphabetLength) out += kAlphabet[buf[i] % kAlphabetLength];

@@ -99,7 +99,7 @@ SharedGenerator& ProcessGenerator();
 // A draw below n from the package generator `r` (n >= 1, else throws).
 int64_t DrawBelow(int64_t n);
 // A draw below n from the process-wide generator (n >= 1, else throws); the
-// service's GetRandLine and Rand take theirs from here.
+// classic picture's line choices (captcha/style.h) take theirs from here.
 int64_t ProcessDrawBelow(int64_t n);
 
 // The clock as nanoseconds since the Unix epoch: the seed of the package
@@ -113,8 +113,9 @@ inline constexpr int kAlphabetLength = sizeof(kAlphabet) - 1;
 // `num` characters, each uniform over the 53 alphabet positions; "" when
 // num <= 0. The characters come from the operating system's cryptographic
 // generator (getrandom), so an issued hash does not reveal the answer drawn
-// after it; the package generator is not touched. Throws std::system_error
-// only if the kernel refuses randomness.
+// after it; the package generator is not touched. A kernel with getrandom
+// (Linux 3.17 and later) is a precondition of the service: a failing call
+// throws PreconditionError.
 std::string RandText(int64_t num);
 
 // A real number from the process-wide generator:

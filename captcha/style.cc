@@ -12,19 +12,11 @@ namespace glyphgate::captcha {
 namespace {
 
 base::Status DrawClassic(std::string_view text, int64_t dx, int64_t dy, std::string* jpeg) {
-  const Color background = RandLightColor();
-  CaptchaImage img = NewCaptchaImage(dx, dy, background);
-  img.DrawNoise(3);
-  img.Drawline(ProcessDrawBelow(100) / 40 + 1);
-  if (ProcessDrawBelow(100) < 50) {
-    img.DrawSineLine();
-  } else {
-    img.DrawHollowLine();
-  }
+  CaptchaImage img = DrawClassicBackdrop(dx, dy);
   base::Status drawn = img.DrawText(text);
   jpeg->clear();
   base::StringSink sink(jpeg);
-  base::Status saved = img.SaveImage(sink, 1);
+  base::Status saved = img.SaveImage(sink, ImageFormat::kJpeg);
   return drawn.ok() ? saved : drawn;
 }
 
@@ -39,6 +31,23 @@ base::Status DrawHardenedJpeg(std::string_view text, int64_t dx, int64_t dy, std
 }
 
 }  // namespace
+
+int64_t ClassicLineCount() { return ProcessDrawBelow(100) / 40 + 1; }
+
+bool ClassicDrawsSineLine() { return ProcessDrawBelow(100) < 50; }
+
+CaptchaImage DrawClassicBackdrop(int64_t dx, int64_t dy) {
+  const Color background = RandLightColor();
+  CaptchaImage img = NewCaptchaImage(dx, dy, background);
+  img.DrawNoise(3);
+  img.DrawLine(ClassicLineCount());
+  if (ClassicDrawsSineLine()) {
+    img.DrawSineLine();
+  } else {
+    img.DrawHollowLine();
+  }
+  return img;
+}
 
 base::StatusOr<ImageStyle> ParseImageStyle(std::string_view name) {
   if (name == "classic") return ImageStyle::kClassic;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "captcha/image.h"
 
 namespace glyphgate::captcha {
 
@@ -26,11 +27,24 @@ base::StatusOr<ImageStyle> ParseImageStyle(std::string_view name);
 // The style's name as ParseImageStyle takes it.
 const char* ImageStyleName(ImageStyle style);
 
+// The classic picture's choices, each one draw below 100 from the
+// process-wide generator: the number of straight lines (n / 40 + 1, so 1 or
+// 2 at 40 % each, 3 at 20 %), and whether the curved line is the sine line
+// (n < 50) rather than the hollow one.
+int64_t ClassicLineCount();
+bool ClassicDrawsSineLine();
+
+// The classic picture's layers under the text, in their order: a dx x dy
+// canvas in a RandLightColor, DrawNoise(3), ClassicLineCount() straight
+// lines, then the sine or the hollow line as ClassicDrawsSineLine()
+// decides. DrawCaptcha draws the classic style on top of this.
+CaptchaImage DrawClassicBackdrop(int64_t dx, int64_t dy);
+
 // Draws `text` in `style` on a dx x dy canvas into `*jpeg`, a JPEG file.
 //
 // classic takes exactly the draws, in exactly the order, that the service
 // has always made: RandLightColor and NewCaptchaImage, DrawNoise(3),
-// Drawline with n / 40 + 1 lines for n a draw below 100 from the
+// DrawLine with n / 40 + 1 lines for n a draw below 100 from the
 // process-wide generator, DrawSineLine when a second such draw is below 50
 // and DrawHollowLine otherwise, DrawText, and SaveImage with JPEG at quality
 // 100. Its size limits are those of those operations (dx >= 20, dy >= 4,
@@ -39,7 +53,7 @@ const char* ImageStyleName(ImageStyle style);
 // A font that cannot be read or a glyph that cannot be loaded is reported
 // (ReportFontFailure, captcha/fonts.h) and returned; `*jpeg` is written all the same, with
 // what was drawn up to the failure: the service still sends that picture.
-// Throws PreconditionError for an empty text or an empty FontFamily, and for
+// Throws PreconditionError for an empty text or an empty font_family, and for
 // a size the style cannot take: the caller checks those first.
 base::Status DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx, int64_t dy,
                          std::string* jpeg);

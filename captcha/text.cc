@@ -13,7 +13,7 @@ namespace glyphgate::captcha {
 
 base::Status CaptchaImage::DrawText(std::string_view text) {
   if (text.empty()) throw PreconditionError("captcha: DrawText with an empty text");
-  if (FontFamily.empty()) throw PreconditionError("captcha: the font list is empty");
+  if (font_family.empty()) throw PreconditionError("captcha: the font list is empty");
   if (height < 2) throw PreconditionError("captcha: DrawText on a canvas under 2 pixels high");
   internal::PooledRenderer renderer;
   const int64_t font_width = width / static_cast<int64_t>(text.size());
@@ -43,7 +43,7 @@ base::Status CaptchaImage::DrawText(std::string_view text) {
 base::Status CaptchaImage::DrawTextNoise(int64_t complex) {
   const int64_t max_size = (height * width) / internal::NoiseDivisor(complex, {2000, 1500, 1000});
   Generator g(ClockSeed());
-  if (max_size >= 1 && FontFamily.empty()) {
+  if (max_size >= 1 && font_family.empty()) {
     throw PreconditionError("captcha: the font list is empty");
   }
   internal::PooledRenderer renderer;

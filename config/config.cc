@@ -131,9 +131,10 @@ base::Status Parse(const std::string& path) {
   // size meanwhile is still read whole, and report a failed read.
   std::string text;
   text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  if (int err = base::ReadAll(fd, &text); err != 0) {
+  if (base::Status read = base::ReadAll(fd, &text, "read " + path, base::ReasonCase::kLowerFirst);
+      !read.ok()) {
     ::close(fd);
-    return OpError("read", path, err);
+    return read;
   }
   ::close(fd);
   ParseText(text);

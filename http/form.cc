@@ -1,6 +1,8 @@
 #include "http/form.h"
 
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "base/percent.h"
 
@@ -26,14 +28,14 @@ std::string MediaType(std::string_view content_type) {
 
 // The value of parameter `key` (lower case) in a header value such as
 // `form-data; name="a"; filename="b"`; quotes removed, backslash escapes
-// inside quotes honoured. False when the parameter is absent.
-bool Parameter(std::string_view value, std::string_view key, std::string* out) {
+// inside quotes honoured. Nothing when the parameter is absent.
+std::optional<std::string> Parameter(std::string_view value, std::string_view key) {
   size_t pos = value.find(';');
   while (pos != std::string_view::npos && pos < value.size()) {
     ++pos;
     while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t')) ++pos;
     size_t eq = value.find('=', pos);
-    if (eq == std::string_view::npos) return false;
+    if (eq == std::string_view::npos) return std::nullopt;
     std::string name = ToLower(Trim(value.substr(pos, eq - pos)));
     size_t i = eq + 1;
     std::string v;
@@ -48,45 +50,38 @@ bool Parameter(std::string_view value, std::string_view key, std::string* out) {
       v = std::string(Trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
       pos = end;
     }
-    if (name == key) {
-      *out = std::move(v);
-      return true;
-    }
+    if (name == key) return v;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool HasBodyForm(const Request& req) {
   return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
-bool FindIn(std::string_view text, const std::string& name, std::string* value) {
+// The first value of `name` in a query or urlencoded body; nothing when
+// the name does not occur.
+std::optional<std::string> FindIn(std::string_view text, const std::string& name) {
   for (auto& [k, v] : ParseQuery(text)) {
-    if (k == name) {
-      *value = std::move(v);
-      return true;
-    }
+    if (k == name) return std::move(v);
   }
-  return false;
+  return std::nullopt;
 }
 
-bool BodyValue(const Request& req, const std::string& name, std::string* value) {
-  if (!HasBodyForm(req)) return false;
+std::optional<std::string> BodyValue(const Request& req, const std::string& name) {
+  if (!HasBodyForm(req)) return std::nullopt;
   if (MediaType(req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
-    return false;
+    return std::nullopt;
   }
-  return FindIn(req.body, name, value);
+  return FindIn(req.body, name);
 }
 
-bool MultipartValue(const Request& req, const std::string& name, std::string* value) {
-  if (!HasBodyForm(req)) return false;
+std::optional<std::string> MultipartValue(const Request& req, const std::string& name) {
+  if (!HasBodyForm(req)) return std::nullopt;
   for (FormPart& part : ParseMultipart(req.get_header_value("Content-Type"), req.body)) {
-    if (part.name == name && part.filename.empty()) {
-      *value = std::move(part.content);
-      return true;
-    }
+    if (part.name == name && part.filename.empty()) return std::move(part.content);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -115,12 +110,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view tex
 
 std::vector<FormPart> ParseMultipart(std::string_view content_type, std::string_view body) {
   std::vector<FormPart> parts;
-  std::string boundary;
-  if (MediaType(content_type) != "multipart/form-data" ||
-      !Parameter(content_type, "boundary", &boundary) || boundary.empty() ||
-      boundary.size() > 70) {
-    return parts;
-  }
+  if (MediaType(content_type) != "multipart/form-data") return parts;
+  const std::string boundary = Parameter(content_type, "boundary").value_or("");
+  if (boundary.empty() || boundary.size() > 70) return parts;
   const std::string delimiter = "--" + boundary;
   // The first delimiter may open the body or follow a preamble line.
   size_t pos = body.substr(0, delimiter.size()) == delimiter ? 0 : body.find("\r\n" + delimiter);
@@ -158,8 +150,8 @@ std::vector<FormPart> ParseMultipart(std::string_view content_type, std::string_
       if (ToLower(Trim(line.substr(0, colon))) != "content-disposition") continue;
       std::string_view value = Trim(line.substr(colon + 1));
       if (MediaType(value) != "form-data") continue;
-      Parameter(value, "name", &part.name);
-      Parameter(value, "filename", &part.filename);
+      if (auto name = Parameter(value, "name")) part.name = std::move(*name);
+      if (auto filename = Parameter(value, "filename")) part.filename = std::move(*filename);
     }
     part.content = std::string(body.substr(content_start, next - content_start));
     parts.push_back(std::move(part));
@@ -168,18 +160,14 @@ std::vector<FormPart> ParseMultipart(std::string_view content_type, std::string_
 }
 
 std::string FormValue(const Request& req, const std::string& name) {
-  std::string value;
-  if (BodyValue(req, name, &value) || FindIn(req.query(), name, &value) ||
-      MultipartValue(req, name, &value)) {
-    return value;
-  }
-  return "";
+  if (auto value = BodyValue(req, name)) return std::move(*value);
+  if (auto value = FindIn(req.query(), name)) return std::move(*value);
+  return MultipartValue(req, name).value_or("");
 }
 
 std::string PostFormValue(const Request& req, const std::string& name) {
-  std::string value;
-  if (BodyValue(req, name, &value) || MultipartValue(req, name, &value)) return value;
-  return "";
+  if (auto value = BodyValue(req, name)) return std::move(*value);
+  return MultipartValue(req, name).value_or("");
 }
 
 }  // namespace glyphgate::http

@@ -48,42 +48,4 @@ Request TakeRequest(RequestParser& parser) {
   return req;
 }
 
-ParseOutcome ParseRequest(std::string_view bytes) {
-  ParseOutcome out;
-  RequestParser parser;
-  LimitParser(parser);
-  // Not eager until the head is done: the parser then stops right after
-  // it, which tells the head's size.
-  size_t head_bytes = 0;
-  boost::system::error_code ec;
-  while (!parser.is_done()) {
-    std::string_view rest = bytes.substr(out.consumed);
-    size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    out.consumed += used;
-    if (ec == bhttp::error::need_more) return out;
-    if (ec) {
-      out.kind = ParseOutcome::kRefused;
-      out.status = StatusForReadError(ec);
-      if (out.status == 0) out.status = 400;
-      return out;
-    }
-    if (parser.is_header_done() && head_bytes == 0) {
-      head_bytes = out.consumed;
-      // A head the service cannot serve is known before any body byte.
-      if (StatusForHead(parser, head_bytes) != 0) break;
-      parser.eager(true);
-      continue;
-    }
-    if (used == 0 && !parser.is_done()) return out;
-  }
-  if (int status = StatusForHead(parser, head_bytes); status != 0) {
-    out.kind = ParseOutcome::kRefused;
-    out.status = status;
-    return out;
-  }
-  out.kind = ParseOutcome::kComplete;
-  out.request = TakeRequest(parser);
-  return out;
-}
-
 }  // namespace glyphgate::http

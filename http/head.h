@@ -1,14 +1,18 @@
-// Reading a request from bytes: the parser set up with the server's size
-// limits, and what each parse error means for the client. The server reads
-// every request through these; a fuzzer can feed them any bytes.
+// Reading a request: the parser set up with the server's size limits, what
+// each parse error means for the client, and the two reads the server's
+// connection makes (head, then body). They take any stream, so a fuzzer
+// drives exactly the server's reading over bytes in memory.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "http/message.h"
 
@@ -19,6 +23,9 @@ namespace glyphgate::http {
 inline constexpr size_t kMaxHeadBytes = 16 * 1024;
 // A request body may take this many bytes at most; a larger one gets 413.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// The read buffer's size: room beyond the head limit, so that the parser
+// (not the buffer) is what refuses a head that is too large.
+inline constexpr size_t kReadBufferBytes = kMaxHeadBytes + 4096;
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
@@ -43,16 +50,44 @@ int StatusForHead(const RequestParser& parser, size_t head_bytes);
 // version, headers, body); the peer's address is the caller's to set.
 Request TakeRequest(RequestParser& parser);
 
-// The outcome of parsing one request from bytes.
-struct ParseOutcome {
-  enum Kind { kComplete, kNeedMore, kRefused } kind = kNeedMore;
-  int status = 0;         // kRefused: the status the server answers with
-  size_t consumed = 0;    // bytes of `bytes` that belong to this request
-  Request request;        // kComplete: the request
+// What one read of a request gave.
+struct ReadStep {
+  // Set when the read failed; `refuse` then says whether that is the
+  // request's fault.
+  boost::system::error_code error;
+  // The status to refuse the request with; 0 to go on (or, with `error`
+  // set, to close without a reply: the peer went away, a deadline passed).
+  int refuse = 0;
 };
 
-// Parses the first request in `bytes` as the server does, limits
-// included. Pipelined requests after it are left alone (see consumed).
-ParseOutcome ParseRequest(std::string_view bytes);
+// Reads a request's head from `stream` into a fresh `parser` (limits set
+// here) through `buffer`, then calls `handler(ReadStep)`: a read error as
+// StatusForReadError reads it, or StatusForHead for the head that came.
+// `parser` and `buffer` must outlive the read.
+template <class Stream, class Handler>
+void AsyncReadHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   Handler handler) {
+  LimitParser(parser);
+  // The parser is not eager while reading a head, so `head_bytes` is the
+  // head alone.
+  boost::beast::http::async_read_header(
+      stream, buffer, parser,
+      [&parser, handler = std::move(handler)](const boost::system::error_code& ec,
+                                              size_t head_bytes) mutable {
+        handler(ReadStep{ec, ec ? StatusForReadError(ec) : StatusForHead(parser, head_bytes)});
+      });
+}
+
+// Reads the rest of the request whose head AsyncReadHead took, then calls
+// `handler(ReadStep)`.
+template <class Stream, class Handler>
+void AsyncReadBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   Handler handler) {
+  boost::beast::http::async_read(
+      stream, buffer, parser,
+      [handler = std::move(handler)](const boost::system::error_code& ec, size_t) mutable {
+        handler(ReadStep{ec, ec ? StatusForReadError(ec) : 0});
+      });
+}
 
 }  // namespace glyphgate::http

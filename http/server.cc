@@ -33,9 +33,6 @@ namespace {
 
 class Connection;
 
-// Read-buffer room beyond the head limit, so that the parser (not the
-// buffer) is what refuses a head that is too large.
-constexpr size_t kReadBufferBytes = kMaxHeadBytes + 4096;
 // After an error reply, the request's unread bytes are read and dropped
 // for at most this long and this much before the socket closes, so that
 // closing does not reset the connection under the reply.
@@ -226,21 +223,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     started_ = std::chrono::steady_clock::now();
     overloaded_ = false;
     parser_.emplace();
-    LimitParser(*parser_);
     // The whole request (head and any body) must arrive within one
     // header_timeout of its first byte.
     Arm(server_->options.limits.header_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, size_t n) {
-                               self->OnHead(ec, n);
-                             });
+    AsyncReadHead(socket_, buffer_, *parser_,
+                  [self = shared_from_this()](const ReadStep& step) { self->OnHead(step); });
   }
 
-  // `head_bytes`: what the parser took, which is the head alone (it is not
-  // eager while reading one).
-  void OnHead(const error_code& ec, size_t head_bytes) {
-    if (ReadFailed(ec)) return;
-    if (int status = StatusForHead(*parser_, head_bytes); status != 0) return Refuse(status);
+  void OnHead(const ReadStep& step) {
+    if (ReadFailed(step)) return;
+    if (step.refuse != 0) return Refuse(step.refuse);
     if (parser_->is_done()) return Dispatch();
     const auto& head = parser_->get();
     auto expect = head.find(bhttp::field::expect);
@@ -257,22 +249,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, size_t) {
-                        if (self->ReadFailed(ec)) return;
-                        self->Dispatch();
-                      });
+    AsyncReadBody(socket_, buffer_, *parser_, [self = shared_from_this()](const ReadStep& step) {
+      if (self->ReadFailed(step)) return;
+      self->Dispatch();
+    });
   }
 
   // True (and the connection on its way out) when reading failed.
-  bool ReadFailed(const error_code& ec) {
-    if (!ec) return false;
+  bool ReadFailed(const ReadStep& step) {
+    if (!step.error) return false;
     if (timed_out_) {
       Refuse(408);
-      return true;
-    }
-    if (int status = StatusForReadError(ec); status != 0) {
-      Refuse(status);
+    } else if (step.refuse != 0) {
+      Refuse(step.refuse);
     } else {
       Close();
     }
@@ -297,10 +286,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Response res;
       NotFound(res);
       return Reply(std::move(res));
-    }
-    if (server_->options.admit) {
-      Response res;
-      if (!server_->options.admit(*request_, res)) return Reply(std::move(res));
     }
     if (route_->pool == nullptr) return Reply(Run(*route_, *request_, server_));
 
@@ -498,7 +483,7 @@ base::Status Server::Listen(const std::string& host, int port) {
   tcp::resolver resolver(impl_->loops[0]->context);
   auto results = resolver.resolve(host, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) return base::Status::Error("lookup " + host + ": " + ec.message());
+  if (ec) return base::Status::NotFound("lookup " + host + ": " + ec.message());
   std::string reason = "no address";
   for (const auto& entry : results) {
     tcp::acceptor& acceptor = *impl_->acceptor;
@@ -515,7 +500,7 @@ base::Status Server::Listen(const std::string& host, int port) {
     error_code ignored;
     acceptor.close(ignored);
   }
-  return base::Status::Error(reason);
+  return base::Status::Unavailable(reason);
 }
 
 int Server::port() const { return impl_->port; }

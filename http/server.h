@@ -62,9 +62,6 @@ struct ServerOptions {
   // Called on the I/O thread once for every reply, just before it is
   // written; it must not block.
   std::function<void(const Exchange&)> on_reply;
-  // Called on the I/O thread for every routed request before its handler;
-  // returning false sends `res` (to be filled by the callee) instead.
-  std::function<bool(const Request&, Response& res)> admit;
 };
 
 class Server {

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "http/serve_content.h"
 
 namespace glyphgate::http {
-
-// Ranges one request may ask for; more get the whole file.
-inline constexpr size_t kMaxRanges = 16;
 
 // Serves the tree below `root` under the URL path `url_prefix` (no final
 // "/"): the request path url_prefix + "/a/b.css" gives the file root/a/b.css.
@@ -28,18 +26,11 @@ inline constexpr size_t kMaxRanges = 16;
 //    can be satisfied) are honoured. More than kMaxRanges ranges,
 //    overlapping ranges, or ranges adding up to more than the file get
 //    the whole file (200).
+// A file's bytes come from a bounded in-memory cache while the file's
+// identity (device, inode, size, modification time) is unchanged. Each call
+// still resolves and stats the path, so it blocks on the file system: run
+// it on a pool, never inline on an I/O thread.
 void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
                 const std::filesystem::path& root);
-
-// The content type for a file name's extension (case-insensitive); "" when
-// the extension is not known.
-std::string TypeByExtension(std::string_view name);
-
-// An HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT") for a Unix time.
-std::string HttpDate(int64_t unix_seconds);
-
-// The Unix time of an HTTP date in any of the three forms HTTP allows;
-// false when `text` is none of them.
-bool ParseHttpDate(std::string_view text, int64_t* unix_seconds);
 
 }  // namespace glyphgate::http

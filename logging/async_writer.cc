@@ -20,7 +20,7 @@ namespace {
 
 // A negative setting becomes 0, which the queue takes as 1.
 size_t QueueCapacity() {
-  const int64_t n = LogBufferLength.load();
+  const int64_t n = log_buffer_length.load();
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 

@@ -6,7 +6,7 @@
 // takes them in order and passes each to the WriteRecord hook, so only the
 // worker ever touches the writer's output (terminal, file, connection).
 //
-// - The queue holds LogBufferLength records, read when the writer is made.
+// - The queue holds log_buffer_length records, read when the writer is made.
 //   LogWrite never waits for room: a record that finds the queue full is
 //   dropped and counted (logging/drops.h). Accepted records keep their order.
 // - A hook that fails stops the writer for good: Failed runs once, and from

@@ -15,20 +15,20 @@ ConsoleLogWriter::ConsoleLogWriter(std::shared_ptr<base::Sink> sink)
 ConsoleLogWriter::~ConsoleLogWriter() { StopWorker(); }
 
 base::Status ConsoleLogWriter::WriteRecord(const LogRecord& r) {
-  const int64_t second = r.Created.UnixSeconds();
-  if (!last_second_ || *last_second_ != second || last_offset_ != r.Created.utc_offset) {
-    time_text_ = base::DateStamp(r.Created.Calendar(), "MM/DD/YY hh:mm:ss");
+  const int64_t second = r.created.UnixSeconds();
+  if (!last_second_ || *last_second_ != second || last_offset_ != r.created.utc_offset) {
+    time_text_ = base::DateStamp(r.created.Calendar(), "MM/DD/YY hh:mm:ss");
     last_second_ = second;
-    last_offset_ = r.Created.utc_offset;
+    last_offset_ = r.created.utc_offset;
   }
   line_.clear();
-  line_.reserve(time_text_.size() + r.Message.size() + 16);
+  line_.reserve(time_text_.size() + r.message.size() + 16);
   line_ += '[';
   line_ += time_text_;
   line_ += "] [";
-  line_ += LevelString(r.Level);
+  line_ += LevelString(r.level);
   line_ += "] ";
-  line_ += r.Message;
+  line_ += r.message;
   line_ += '\n';
   // A terminal that fails a write does not stop the console: the record
   // counts as printed.
@@ -55,7 +55,7 @@ Logger NewDefaultLogger(Level level, std::shared_ptr<base::Sink> sink) {
 Logger& Global() {
   // Deliberately never destroyed: no static destructor joins its worker at
   // exit, and threads still logging during exit find it intact.
-  static Logger* global = new Logger(NewDefaultLogger(DEBUG));
+  static Logger* global = new Logger(NewDefaultLogger(kDebug));
   return *global;
 }
 

@@ -17,7 +17,7 @@ namespace glyphgate::logging {
 // (time from the record's Created in its own zone; the source is not
 // printed), from a worker thread of its own, one Write per line. Logging
 // threads never wait for it: a record that finds its queue of
-// LogBufferLength records full is dropped and counted.
+// log_buffer_length records full is dropped and counted.
 // A failed write is ignored: the record counts as printed. Close drains:
 // it returns once every accepted record has been printed.
 class ConsoleLogWriter final : public AsyncLogWriter {

@@ -85,7 +85,7 @@ FileLogWriter::~FileLogWriter() {
 
 base::StatusOr<std::shared_ptr<FileLogWriter>> NewFileLogWriter(const std::string& fname, bool rotate) {
   std::shared_ptr<FileLogWriter> w(new FileLogWriter(fname, rotate));
-  if (base::Status st = w->open_first_time(); !st.ok()) return w->Tagged(st);
+  if (base::Status st = w->OpenFirstTime(); !st.ok()) return w->Tagged(st);
   w->StartWorker();
   return w;
 }
@@ -99,7 +99,7 @@ base::StatusOr<std::shared_ptr<FileLogWriter>> NewXMLLogWriter(const std::string
 }
 
 void FileLogWriter::Rotate() {
-  RunOnWorker([this] { return intRotate(); });
+  RunOnWorker([this] { return RotateOnWorker(); });
 }
 
 FileLogWriter& FileLogWriter::SetFormat(const std::string& format) {
@@ -139,7 +139,7 @@ FileLogWriter& FileLogWriter::SetRotateKeep(int64_t keep) {
   return *this;
 }
 
-base::Status FileLogWriter::open_first_time() { return OpenLive(); }
+base::Status FileLogWriter::OpenFirstTime() { return OpenLive(); }
 
 base::Status FileLogWriter::OpenLive() {
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -162,13 +162,13 @@ void FileLogWriter::CloseLive() {
 void FileLogWriter::WriteLine(const std::string& pattern) {
   if (file_ < 0 || pattern.empty()) return;
   LogRecord now;
-  now.Created = Time::Now();
+  now.created = Time::Now();
   // A header or trailer that cannot be written is no reason to stop: the
   // next record's write meets the same fault and reports it.
   WriteText(file_, FormatLogRecord(pattern, &now), filename_).IgnoreError();
 }
 
-base::Status FileLogWriter::intRotate() {
+base::Status FileLogWriter::RotateOnWorker() {
   CloseLive();
   if (rotate_ && Exists(filename_)) {
     base::Status st = RenameNoReplace(filename_, filename_ + "." + RotationStamp());
@@ -182,7 +182,7 @@ base::Status FileLogWriter::intRotate() {
       // A note for the operator; pruning goes on whether or not it is seen.
       base::FdSink(STDOUT_FILENO).Write(line.data(), line.size()).IgnoreError();
       int64_t n = static_cast<int64_t>(names.size()) - keep_old_;
-      for (int64_t i = 0; i < n; ++i) remove_old_log(dir + "/" + names[i]);
+      for (int64_t i = 0; i < n; ++i) RemoveOldLog(dir + "/" + names[i]);
     }
   }
   return OpenLive();
@@ -204,7 +204,7 @@ base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
                    (maxsize_ > 0 && maxsize_cursize_ >= maxsize_) ||
                    (daily_ && Today() != daily_opendate_);
   if (due) {
-    if (base::Status st = intRotate(); !st.ok()) return st;
+    if (base::Status st = RotateOnWorker(); !st.ok()) return st;
   }
   const std::string text = FormatLogRecord(format_, &record);
   if (base::Status st = WriteText(file_, text, filename_); !st.ok()) return st;
@@ -213,9 +213,9 @@ base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
   return base::Status::OK();
 }
 
-base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix) {
-  DIR* dir = ::opendir(dirPth.c_str());
-  if (!dir) return base::ErrnoStatus("open " + dirPth, errno);
+base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dir_path, const std::string& suffix) {
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return base::ErrnoStatus("open " + dir_path, errno);
   struct Entry {
     std::string name;
     timespec mtime;
@@ -246,6 +246,6 @@ base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dirPth, con
   return names;
 }
 
-void remove_old_log(const std::string& log) { ::unlink(log.c_str()); }
+void RemoveOldLog(const std::string& log) { ::unlink(log.c_str()); }
 
 }  // namespace glyphgate::logging

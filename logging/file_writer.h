@@ -68,8 +68,8 @@ class FileLogWriter final : public AsyncLogWriter {
   void Failed(const base::Status& error) override;  // report, trailer, close
   void Finished() override;                         // trailer, close
 
-  base::Status open_first_time();
-  base::Status intRotate();
+  base::Status OpenFirstTime();
+  base::Status RotateOnWorker();
   base::Status OpenLive();                     // open `filename_`, header, counters
   void CloseLive();                            // trailer, close
   void WriteLine(const std::string& pattern);  // header/trailer; errors ignored
@@ -100,11 +100,11 @@ base::StatusOr<std::shared_ptr<FileLogWriter>> NewFileLogWriter(const std::strin
 // inside one <log> element per file. Source and message go in unescaped.
 base::StatusOr<std::shared_ptr<FileLogWriter>> NewXMLLogWriter(const std::string& fname, bool rotate);
 
-// Names (without directory) of the non-directory entries of `dirPth` ending
+// Names (without directory) of the non-directory entries of `dir_path` ending
 // in `suffix`, oldest modification time first.
-base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dirPth, const std::string& suffix);
+base::StatusOr<std::vector<std::string>> ListLogs(const std::string& dir_path, const std::string& suffix);
 
 // Deletes the file; a failure is ignored.
-void remove_old_log(const std::string& log);
+void RemoveOldLog(const std::string& log);
 
 }  // namespace glyphgate::logging

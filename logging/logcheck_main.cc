@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   for (int64_t i = 1; i <= n; ++i) {
-    for (Level level = FINEST; level <= CRITICAL; ++level) {
+    for (Level level = kFinest; level <= kCritical; ++level) {
       log.Logf(level, "logcheck record %d of %d at level %s", i, n, LevelString(level));
     }
   }

@@ -27,18 +27,18 @@ const char* InternZone(const std::string& zone) {
 
 }  // namespace
 
-const std::array<const char*, 8> levelStrings = {"FNST", "FINE", "DEBG", "TRAC",
+const std::array<const char*, 8> kLevelStrings = {"FNST", "FINE", "DEBG", "TRAC",
                                                  "INFO", "WARN", "EROR", "CRIT"};
 
 std::string LevelString(Level level) {
-  if (level < 0 || level >= static_cast<Level>(levelStrings.size())) return "UNKNOWN";
-  return levelStrings[static_cast<size_t>(level)];
+  if (level < 0 || level >= static_cast<Level>(kLevelStrings.size())) return "UNKNOWN";
+  return kLevelStrings[static_cast<size_t>(level)];
 }
 
-std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case) {
+base::StatusOr<Level> LevelFromWord(std::string_view word, WordCase word_case) {
   static constexpr std::string_view kWords[] = {"FINEST", "FINE",    "DEBUG", "TRACE",
                                                 "INFO",   "WARNING", "ERROR", "CRITICAL"};
-  static_assert(std::size(kWords) == std::tuple_size_v<decltype(levelStrings)>);
+  static_assert(std::size(kWords) == std::tuple_size_v<decltype(kLevelStrings)>);
   for (size_t level = 0; level < std::size(kWords); ++level) {
     const std::string_view want = kWords[level];
     if (word.size() != want.size()) continue;
@@ -49,7 +49,7 @@ std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case) {
     }
     if (same) return static_cast<Level>(level);
   }
-  return std::nullopt;
+  return base::Status::InvalidArgument("unknown level \"" + std::string(word) + "\"");
 }
 
 Time Time::Now() {
@@ -204,26 +204,26 @@ Logger& Logger::AddFilter(const std::string& name, Level level, std::shared_ptr<
 void Logger::Close() {
   auto& filters = *filters_;
   for (auto it = filters.begin(); it != filters.end();) {
-    if (it->second.Writer) it->second.Close();
+    if (it->second.writer) it->second.Close();
     it = filters.erase(it);
   }
 }
 
 base::Status Logger::LoadConfiguration(const std::string& filename, std::vector<std::string>* warnings) {
   Close();
-  base::StatusOr<xmlLoggerConfig> config = ReadXmlLoggerConfig(filename);
+  base::StatusOr<XmlLoggerConfig> config = ReadXmlLoggerConfig(filename);
   if (!config.ok()) return config.status();
-  for (const xmlFilter& xf : config->Filter) {
-    base::StatusOr<Filter> built = xmlToFilter(filename, xf, warnings);
+  for (const XmlFilter& xf : config->filters) {
+    base::StatusOr<Filter> built = XmlToFilter(filename, xf, warnings);
     if (!built.ok()) return built.status();
-    if (built->Writer) AddFilter(xf.Tag, built->Level, built->Writer);  // none: disabled
+    if (built->writer) AddFilter(xf.tag, built->level, built->writer);  // none: disabled
   }
   return base::Status::OK();
 }
 
 bool Logger::Admits(Level level) const {
   for (const auto& [name, filter] : *filters_) {
-    if (filter.Level <= level) return true;
+    if (filter.level <= level) return true;
   }
   return false;
 }
@@ -237,47 +237,47 @@ const Filter* Logger::Find(const std::string& name) const {
 
 void Logger::Dispatch(const RecordPtr& record) const {
   for (const auto& [name, filter] : *filters_) {
-    if (filter.Level <= record->Level && filter.Writer) filter.LogWrite(record);
+    if (filter.level <= record->level && filter.writer) filter.LogWrite(record);
   }
 }
 
 void Logger::Log(Level level, std::string_view source, std::string_view message) {
   if (!Admits(level)) return;
   auto record = std::make_shared<LogRecord>();
-  record->Level = level;
-  record->Created = Time::Now();
-  record->Source = source;
-  record->Message = message;
+  record->level = level;
+  record->created = Time::Now();
+  record->source = source;
+  record->message = message;
   Dispatch(record);
 }
 
-void Logger::intLogf(Level level, std::string_view format, std::span<const base::Value> args,
+void Logger::LogFormatted(Level level, std::string_view format, std::span<const base::Value> args,
                      const std::source_location& loc) {
   if (!Admits(level)) return;
-  logfAdmitted(level, format, args, loc);
+  LogFormattedAdmitted(level, format, args, loc);
 }
 
-void Logger::logfAdmitted(Level level, std::string_view format,
+void Logger::LogFormattedAdmitted(Level level, std::string_view format,
                           std::span<const base::Value> args, const std::source_location& loc) {
   auto record = std::make_shared<LogRecord>();
-  record->Level = level;
-  record->Source = CallSite(loc);
+  record->level = level;
+  record->source = CallSite(loc);
   if (args.empty()) {
-    record->Message = format;
+    record->message = format;
   } else {
-    record->Message = base::Format(format, args);
+    record->message = base::Format(format, args);
   }
-  record->Created = Time::Now();
+  record->created = Time::Now();
   Dispatch(record);
 }
 
-void Logger::intLogc(Level level, const Producer& producer, const std::source_location& loc) {
+void Logger::LogProduced(Level level, const Producer& producer, const std::source_location& loc) {
   if (!Admits(level)) return;
   auto record = std::make_shared<LogRecord>();
-  record->Level = level;
-  record->Source = CallSite(loc);
-  record->Created = Time::Now();
-  if (producer) record->Message = producer();
+  record->level = level;
+  record->source = CallSite(loc);
+  record->created = Time::Now();
+  if (producer) record->message = producer();
   Dispatch(record);
 }
 
@@ -296,13 +296,13 @@ std::string ValueFormat(const base::Value& x, size_t n) {
 void Logger::LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args) {
   switch (x.kind()) {
     case FirstArg::Kind::kText:
-      logfAdmitted(level, x.text(), args, x.location());
+      LogFormattedAdmitted(level, x.text(), args, x.location());
       break;
     case FirstArg::Kind::kProducer:
-      intLogc(level, x.producer(), x.location());
+      LogProduced(level, x.producer(), x.location());
       break;
     case FirstArg::Kind::kValue:
-      logfAdmitted(level, ValueFormat(x.value(), args.size()), args, x.location());
+      LogFormattedAdmitted(level, ValueFormat(x.value(), args.size()), args, x.location());
       break;
   }
 }
@@ -321,7 +321,7 @@ LoggedError Logger::ErrorOpImpl(Level level, const FirstArg& x,
       message = base::Format(ValueFormat(x.value(), args.size()), args);
       break;
   }
-  intLogf(level, message, {}, x.location());
+  LogFormatted(level, message, {}, x.location());
   return LoggedError(std::move(message));
 }
 

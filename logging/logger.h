@@ -27,17 +27,17 @@ namespace glyphgate::logging {
 
 // Severity; higher is more severe. TRACE ranks above DEBUG.
 using Level = int64_t;
-inline constexpr Level FINEST = 0;
-inline constexpr Level FINE = 1;
-inline constexpr Level DEBUG = 2;
-inline constexpr Level TRACE = 3;
-inline constexpr Level INFO = 4;
-inline constexpr Level WARNING = 5;
-inline constexpr Level ERROR = 6;
-inline constexpr Level CRITICAL = 7;
+inline constexpr Level kFinest = 0;
+inline constexpr Level kFine = 1;
+inline constexpr Level kDebug = 2;
+inline constexpr Level kTrace = 3;
+inline constexpr Level kInfo = 4;
+inline constexpr Level kWarning = 5;
+inline constexpr Level kError = 6;
+inline constexpr Level kCritical = 7;
 
 // Four-letter names indexed by level value.
-extern const std::array<const char*, 8> levelStrings;
+extern const std::array<const char*, 8> kLevelStrings;
 
 // The four-letter name for 0..7, "UNKNOWN" for any other value: the one
 // spelling of a level wherever a record is printed.
@@ -48,9 +48,9 @@ std::string LevelString(Level level);
 // the same words in lower case in the service's settings.
 enum class WordCase { kUpper, kLower };
 
-// The level whose word is exactly `word` in that case; nullopt for any
-// other text (another case, blanks, abbreviations).
-std::optional<Level> LevelFromWord(std::string_view word, WordCase word_case);
+// The level whose word is exactly `word` in that case; kInvalidArgument
+// for any other text (another case, blanks, abbreviations).
+base::StatusOr<Level> LevelFromWord(std::string_view word, WordCase word_case);
 
 // A point in time with the zone it was taken in.
 struct Time {
@@ -74,15 +74,15 @@ struct Time {
 // One logging event, made once per call and shared, unchanged, by every
 // writer that receives it.
 struct LogRecord {
-  logging::Level Level = FINEST;
-  Time Created;
-  std::string Source;   // "function:line", or the text handed to Log
-  std::string Message;
+  logging::Level level = kFinest;
+  Time created;
+  std::string source;   // "function:line", or the text handed to Log
+  std::string message;
 };
 using RecordPtr = std::shared_ptr<const LogRecord>;
 
 // Capacity, in records, of every writer's queue; read when a writer is made.
-inline std::atomic<int64_t> LogBufferLength{1024};
+inline std::atomic<int64_t> log_buffer_length{1024};
 
 // The writer interface. LogWrite may queue the record and return before it
 // is written; it does not wait for room (a full queue drops the record and
@@ -97,11 +97,11 @@ class LogWriter {
 
 // A minimum level paired with a writer it owns.
 struct Filter {
-  logging::Level Level = FINEST;
-  std::shared_ptr<LogWriter> Writer;
+  logging::Level level = kFinest;
+  std::shared_ptr<LogWriter> writer;
 
-  void LogWrite(RecordPtr record) const { Writer->LogWrite(std::move(record)); }
-  void Close() const { Writer->Close(); }
+  void LogWrite(RecordPtr record) const { writer->LogWrite(std::move(record)); }
+  void Close() const { writer->Close(); }
 };
 
 // What Warn, Error and Critical return: an error whose text is the message
@@ -202,32 +202,20 @@ class Logger {
   void Logf(Level level, FormatArg format, const A&... args) {
     if (!Admits(level)) return;
     const base::Value values[sizeof...(A) + 1] = {base::Value(args)...};
-    logfAdmitted(level, format.text, std::span<const base::Value>(values, sizeof...(A)), format.loc);
-  }
-  void Logc(Level level, const Producer& producer,
-            std::source_location loc = std::source_location::current()) {
-    intLogc(level, producer, loc);
+    LogFormattedAdmitted(level, format.text, std::span<const base::Value>(values, sizeof...(A)), format.loc);
   }
 
-  template <class... A> void Finest(FirstArg x, const A&... a) { LevelOp(FINEST, x, a...); }
-  template <class... A> void Fine(FirstArg x, const A&... a) { LevelOp(FINE, x, a...); }
-  template <class... A> void Debug(FirstArg x, const A&... a) { LevelOp(DEBUG, x, a...); }
-  template <class... A> void Trace(FirstArg x, const A&... a) { LevelOp(TRACE, x, a...); }
-  template <class... A> void Info(FirstArg x, const A&... a) { LevelOp(INFO, x, a...); }
+  template <class... A> void Finest(FirstArg x, const A&... a) { LevelOp(kFinest, x, a...); }
+  template <class... A> void Fine(FirstArg x, const A&... a) { LevelOp(kFine, x, a...); }
+  template <class... A> void Debug(FirstArg x, const A&... a) { LevelOp(kDebug, x, a...); }
+  template <class... A> void Trace(FirstArg x, const A&... a) { LevelOp(kTrace, x, a...); }
+  template <class... A> void Info(FirstArg x, const A&... a) { LevelOp(kInfo, x, a...); }
   // These three build the message first, always through the formatter, and
   // return an error value whose text is the message, admitted or not.
-  template <class... A> LoggedError Warn(FirstArg x, const A&... a) { return ErrorOp(WARNING, x, a...); }
-  template <class... A> LoggedError Error(FirstArg x, const A&... a) { return ErrorOp(ERROR, x, a...); }
-  template <class... A> LoggedError Critical(FirstArg x, const A&... a) { return ErrorOp(CRITICAL, x, a...); }
+  template <class... A> LoggedError Warn(FirstArg x, const A&... a) { return ErrorOp(kWarning, x, a...); }
+  template <class... A> LoggedError Error(FirstArg x, const A&... a) { return ErrorOp(kError, x, a...); }
+  template <class... A> LoggedError Critical(FirstArg x, const A&... a) { return ErrorOp(kCritical, x, a...); }
 
-  void Finestc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINEST, p, l); }
-  void Finec(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(FINE, p, l); }
-  void Debugc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(DEBUG, p, l); }
-  void Tracec(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(TRACE, p, l); }
-  void Infoc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(INFO, p, l); }
-  void Warningc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(WARNING, p, l); }
-  void Errorc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(ERROR, p, l); }
-  void Criticalc(const Producer& p, std::source_location l = std::source_location::current()) { intLogc(CRITICAL, p, l); }
 
   // True when some filter's level is at or below `level`.
   bool Admits(Level level) const;
@@ -238,11 +226,11 @@ class Logger {
   // The dispatch behind every public operation but Log: admission test,
   // call site, message (formatted only when `args` is not empty), time,
   // one record, every admitting filter.
-  void intLogf(Level level, std::string_view format, std::span<const base::Value> args,
+  void LogFormatted(Level level, std::string_view format, std::span<const base::Value> args,
                const std::source_location& loc);
-  // Like intLogf, but the message comes from `producer`, called once after
+  // Like LogFormatted, but the message comes from `producer`, called once after
   // the time stamp and only when some filter admits.
-  void intLogc(Level level, const Producer& producer, const std::source_location& loc);
+  void LogProduced(Level level, const Producer& producer, const std::source_location& loc);
 
  private:
   template <class... A>
@@ -259,8 +247,8 @@ class Logger {
   void LevelOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
   LoggedError ErrorOpImpl(Level level, const FirstArg& x, std::span<const base::Value> args);
   void Dispatch(const RecordPtr& record) const;
-  // intLogf after a successful admission test.
-  void logfAdmitted(Level level, std::string_view format, std::span<const base::Value> args,
+  // LogFormatted after a successful admission test.
+  void LogFormattedAdmitted(Level level, std::string_view format, std::span<const base::Value> args,
                     const std::source_location& loc);
 
   std::shared_ptr<std::map<std::string, Filter>> filters_;

@@ -15,14 +15,14 @@ namespace {
 // may still format while the process exits.
 struct FormatCache {
   std::mutex mu;
-  std::shared_ptr<const formatCacheType> current;
+  std::shared_ptr<const FormatPieces> current;
 
-  std::shared_ptr<const formatCacheType> Load() {
+  std::shared_ptr<const FormatPieces> Load() {
     std::lock_guard<std::mutex> lock(mu);
     return current;
   }
   // The replaced record, if this was its last holder, is freed outside the lock.
-  void Store(std::shared_ptr<const formatCacheType> c) {
+  void Store(std::shared_ptr<const FormatPieces> c) {
     {
       std::lock_guard<std::mutex> lock(mu);
       current.swap(c);
@@ -30,40 +30,40 @@ struct FormatCache {
   }
 };
 
-FormatCache& formatCache() {
+FormatCache& GlobalFormatCache() {
   static auto* cache = new FormatCache();
   return *cache;
 }
 
-std::shared_ptr<const formatCacheType> MakePieces(const Time& t) {
-  auto c = std::make_shared<formatCacheType>();
-  c->LastUpdateSeconds = t.UnixSeconds();
+std::shared_ptr<const FormatPieces> MakePieces(const Time& t) {
+  auto c = std::make_shared<FormatPieces>();
+  c->last_update_seconds = t.UnixSeconds();
   c->utc_offset = t.utc_offset;
   c->zone = t.zone;
   const std::tm tm = t.Calendar();
-  c->shortTime = base::DateStamp(tm, "hh:mm");
-  c->shortDate = base::DateStamp(tm, "MM/DD/YY");
-  c->longTime = base::DateStamp(tm, "hh:mm:ss ");
-  c->longTime += t.zone;
-  c->longDate = base::DateStamp(tm, "YYYY/MM/DD");
+  c->short_time = base::DateStamp(tm, "hh:mm");
+  c->short_date = base::DateStamp(tm, "MM/DD/YY");
+  c->long_time = base::DateStamp(tm, "hh:mm:ss ");
+  c->long_time += t.zone;
+  c->long_date = base::DateStamp(tm, "YYYY/MM/DD");
   return c;
 }
 
 }  // namespace
 
-std::shared_ptr<const formatCacheType> CurrentFormatCache() { return formatCache().Load(); }
+std::shared_ptr<const FormatPieces> CurrentFormatCache() { return GlobalFormatCache().Load(); }
 
 std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
   if (record == nullptr) return "<nil>";
   if (pattern.empty()) return "";
 
-  const Time& created = record->Created;
+  const Time& created = record->created;
   const int64_t second = created.UnixSeconds();
-  std::shared_ptr<const formatCacheType> cache = formatCache().Load();
-  if (cache == nullptr || cache->LastUpdateSeconds != second ||
+  std::shared_ptr<const FormatPieces> cache = GlobalFormatCache().Load();
+  if (cache == nullptr || cache->last_update_seconds != second ||
       cache->utc_offset != created.utc_offset || cache->zone != created.zone) {
     cache = MakePieces(created);
-    formatCache().Store(cache);
+    GlobalFormatCache().Store(cache);
   }
 
   std::string out;
@@ -77,13 +77,13 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
         pattern.substr(start, pct == std::string_view::npos ? std::string_view::npos : pct - start);
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'T': out += cache->longTime; break;
-      case 't': out += cache->shortTime; break;
-      case 'D': out += cache->longDate; break;
-      case 'd': out += cache->shortDate; break;
-      case 'L': out += LevelString(record->Level); break;
-      case 'S': out += record->Source; break;
-      case 'M': out += record->Message; break;
+      case 'T': out += cache->long_time; break;
+      case 't': out += cache->short_time; break;
+      case 'D': out += cache->long_date; break;
+      case 'd': out += cache->short_date; break;
+      case 'L': out += LevelString(record->level); break;
+      case 'S': out += record->source; break;
+      case 'M': out += record->message; break;
       default: break;  // not a directive: dropped
     }
     out.append(piece.substr(1));

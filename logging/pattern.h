@@ -17,14 +17,14 @@ namespace glyphgate::logging {
 
 // The date and time pieces of one second, shared by every formatting call
 // for that second. Never changed once published.
-struct formatCacheType {
-  int64_t LastUpdateSeconds = 0;  // seconds since the epoch these pieces are for
+struct FormatPieces {
+  int64_t last_update_seconds = 0;  // seconds since the epoch these pieces are for
   int32_t utc_offset = 0;         // and the zone they were made in
   std::string zone;
-  std::string shortTime;  // %t
-  std::string shortDate;  // %d
-  std::string longTime;   // %T
-  std::string longDate;   // %D
+  std::string short_time;  // %t
+  std::string short_date;  // %d
+  std::string long_time;   // %T
+  std::string long_date;   // %D
 };
 
 // `record` formatted after `pattern`, followed by a line feed. An absent
@@ -36,6 +36,6 @@ std::string FormatLogRecord(std::string_view pattern, const RecordPtr& record);
 
 // The cache record currently published (nullptr before the first record was
 // formatted).
-std::shared_ptr<const formatCacheType> CurrentFormatCache();
+std::shared_ptr<const FormatPieces> CurrentFormatCache();
 
 }  // namespace glyphgate::logging

@@ -110,9 +110,9 @@ std::string JSONQuote(std::string_view s) {
 }
 
 base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
-  const int64_t secs = record.Created.UnixSeconds();
-  const int64_t nanos = record.Created.unix_nanos - secs * 1000000000;
-  const std::tm tm = base::UtcCalendar(static_cast<std::time_t>(secs + record.Created.utc_offset));
+  const int64_t secs = record.created.UnixSeconds();
+  const int64_t nanos = record.created.unix_nanos - secs * 1000000000;
+  const std::tm tm = base::UtcCalendar(static_cast<std::time_t>(secs + record.created.utc_offset));
   if (tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return base::Status::InvalidArgument("Time.MarshalJSON: year outside of range [0,9999]");
   }
@@ -124,7 +124,7 @@ base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
     while (frac.back() == '0') frac.pop_back();
     created += frac;
   }
-  int32_t offset = record.Created.utc_offset;
+  int32_t offset = record.created.utc_offset;
   if (offset == 0) {
     created += 'Z';
   } else {
@@ -133,15 +133,15 @@ base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
     created += buf;
   }
   std::string out;
-  out.reserve(64 + record.Source.size() + record.Message.size());
+  out.reserve(64 + record.source.size() + record.message.size());
   out += "{\"Level\":";
-  out += std::to_string(record.Level);
+  out += std::to_string(record.level);
   out += ",\"Created\":";
   out += JSONQuote(created);
   out += ",\"Source\":";
-  out += JSONQuote(record.Source);
+  out += JSONQuote(record.source);
   out += ",\"Message\":";
-  out += JSONQuote(record.Message);
+  out += JSONQuote(record.message);
   out += '}';
   return out;
 }

@@ -48,17 +48,17 @@ bool ParseBool(const std::string& trimmed) { return trimmed != "false"; }
 // The properties by name (trimmed, later ones overriding earlier ones);
 // names outside `known` draw the type's warning.
 std::map<std::string, std::string> ReadProperties(const std::string& filename,
-                                                  const std::vector<xmlProperty>& props,
+                                                  const std::vector<XmlProperty>& props,
                                                   const char* type_word, const std::set<std::string>& known,
                                                   std::vector<std::string>* warnings) {
   std::map<std::string, std::string> values;
-  for (const xmlProperty& p : props) {
-    std::string value = Trim(p.Value);
-    if (known.count(p.Name)) {
-      values[p.Name] = value;
+  for (const XmlProperty& p : props) {
+    std::string value = Trim(p.value);
+    if (known.count(p.name)) {
+      values[p.name] = value;
     } else if (warnings != nullptr) {
       warnings->push_back(base::Sprintf(
-          "LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s", p.Name, type_word, filename));
+          "LoadConfiguration: Warning: Unknown property \"%s\" for %s filter in %s", p.name, type_word, filename));
     }
   }
   return values;
@@ -89,7 +89,7 @@ BuiltWriter Built(base::StatusOr<std::shared_ptr<W>> made) {
 
 }  // namespace
 
-base::StatusOr<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
+base::StatusOr<XmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(),
                                                   pugi::parse_default | pugi::parse_ws_pcdata,
@@ -102,29 +102,29 @@ base::StatusOr<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text) {
     return base::Status::InvalidArgument(
         base::Sprintf("XML syntax error on line %d: %s", line, parsed.description()));
   }
-  xmlLoggerConfig config;
+  XmlLoggerConfig config;
   for (pugi::xml_node f : doc.document_element().children("filter")) {
-    xmlFilter filter;
-    filter.Enabled = f.attribute("enabled").value();
-    filter.Tag = ChildText(f, "tag");
-    filter.Level = ChildText(f, "level");
-    filter.Type = ChildText(f, "type");
+    XmlFilter filter;
+    filter.enabled = f.attribute("enabled").value();
+    filter.tag = ChildText(f, "tag");
+    filter.level = ChildText(f, "level");
+    filter.type = ChildText(f, "type");
     for (pugi::xml_node p : f.children("property")) {
-      filter.Property.push_back({p.attribute("name").value(), CharData(p)});
+      filter.properties.push_back({p.attribute("name").value(), CharData(p)});
     }
-    config.Filter.push_back(std::move(filter));
+    config.filters.push_back(std::move(filter));
   }
   return config;
 }
 
-BuiltWriter xmlToConsoleLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToConsoleLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                   bool enabled, std::vector<std::string>* warnings) {
   ReadProperties(filename, props, "console", {}, warnings);
   if (!enabled) return std::shared_ptr<LogWriter>();
   return std::shared_ptr<LogWriter>(NewConsoleLogWriter());
 }
 
-BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToFileLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                bool enabled, std::vector<std::string>* warnings) {
   auto values = ReadProperties(filename, props, "file",
                                {"filename", "format", "maxlines", "maxsize", "daily", "rotate"}, warnings);
@@ -133,14 +133,14 @@ BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xm
   auto w = NewFileLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
   if (w.ok()) {
     (*w)->SetFormat(Get(values, "format", kDefaultFileFormat))
-        .SetRotateLines(strToNumSuffix(Get(values, "maxlines", "0"), 1000))
-        .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
+        .SetRotateLines(StrToNumSuffix(Get(values, "maxlines", "0"), 1000))
+        .SetRotateSize(StrToNumSuffix(Get(values, "maxsize", "0"), 1024))
         .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
   }
   return Built(std::move(w));
 }
 
-BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToXmlLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                               bool enabled, std::vector<std::string>* warnings) {
   auto values = ReadProperties(filename, props, "xml",
                                {"filename", "maxrecords", "maxsize", "daily", "rotate"}, warnings);
@@ -148,14 +148,14 @@ BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xml
   if (!enabled) return std::shared_ptr<LogWriter>();
   auto w = NewXMLLogWriter(Get(values, "filename", ""), ParseBool(Get(values, "rotate", "false")));
   if (w.ok()) {
-    (*w)->SetRotateLines(strToNumSuffix(Get(values, "maxrecords", "0"), 1000))
-        .SetRotateSize(strToNumSuffix(Get(values, "maxsize", "0"), 1024))
+    (*w)->SetRotateLines(StrToNumSuffix(Get(values, "maxrecords", "0"), 1000))
+        .SetRotateSize(StrToNumSuffix(Get(values, "maxsize", "0"), 1024))
         .SetRotateDaily(ParseBool(Get(values, "daily", "false")));
   }
   return Built(std::move(w));
 }
 
-BuiltWriter xmlToSocketLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToSocketLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                  bool enabled, std::vector<std::string>* warnings) {
   auto values = ReadProperties(filename, props, "socket", {"endpoint", "protocol"}, warnings);
   if (base::Status st = HasRequired(values, "endpoint", "socket", filename); !st.ok()) return st;
@@ -163,7 +163,7 @@ BuiltWriter xmlToSocketLogWriter(const std::string& filename, const std::vector<
   return Built(NewSocketLogWriter(Get(values, "protocol", "udp"), Get(values, "endpoint", "")));
 }
 
-int64_t strToNumSuffix(std::string_view str, int64_t mult) {
+int64_t StrToNumSuffix(std::string_view str, int64_t mult) {
   int64_t factor = 1;
   int powers = 0;
   if (str.size() >= 2) {
@@ -196,20 +196,19 @@ int64_t strToNumSuffix(std::string_view str, int64_t mult) {
   return product;
 }
 
-base::StatusOr<xmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename) {
+base::StatusOr<XmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename) {
   int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::ErrnoStatus("open " + filename, errno)
         .Prefixed(base::Sprintf("LoadConfiguration: Error: Could not open %q for reading: ", filename));
   }
   std::string contents;
-  const int err = base::ReadAll(fd, &contents);
+  const base::Status read = base::ReadAll(fd, &contents, "read " + filename);
   ::close(fd);
-  if (err != 0) {
-    return base::ErrnoStatus("read " + filename, err)
-        .Prefixed(base::Sprintf("LoadConfiguration: Error: Could not read %q: ", filename));
+  if (!read.ok()) {
+    return read.Prefixed(base::Sprintf("LoadConfiguration: Error: Could not read %q: ", filename));
   }
-  base::StatusOr<xmlLoggerConfig> config = DecodeXmlLoggerConfig(contents);
+  base::StatusOr<XmlLoggerConfig> config = DecodeXmlLoggerConfig(contents);
   if (!config.ok()) {
     return config.status().Prefixed(
         base::Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: ", filename));
@@ -217,29 +216,29 @@ base::StatusOr<xmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename)
   return config;
 }
 
-base::StatusOr<Filter> xmlToFilter(const std::string& filename, const xmlFilter& xf,
+base::StatusOr<Filter> XmlToFilter(const std::string& filename, const XmlFilter& xf,
                                    std::vector<std::string>* warnings) {
   std::vector<std::string> faults;
   bool enabled = false;
-  if (xf.Enabled.empty()) {
+  if (xf.enabled.empty()) {
     faults.push_back(base::Sprintf("LoadConfiguration: Error: Required attribute %s for filter missing in %s",
                                    "enabled", filename));
   } else {
-    enabled = xf.Enabled != "false";
+    enabled = xf.enabled != "false";
   }
   const std::pair<const char*, const std::string*> children[] = {
-      {"tag", &xf.Tag}, {"type", &xf.Type}, {"level", &xf.Level}};
+      {"tag", &xf.tag}, {"type", &xf.type}, {"level", &xf.level}};
   for (const auto& [name, value] : children) {
     if (value->empty()) {
       faults.push_back(base::Sprintf("LoadConfiguration: Error: Required child <%s> for filter missing in %s",
                                      name, filename));
     }
   }
-  const std::optional<Level> level = LevelFromWord(xf.Level, WordCase::kUpper);
-  if (!level) {
+  const base::StatusOr<Level> level = LevelFromWord(xf.level, WordCase::kUpper);
+  if (!level.ok()) {
     faults.push_back(base::Sprintf(
         "LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s", "level",
-        filename, xf.Level));
+        filename, xf.level));
   }
   if (!faults.empty()) {
     std::string text = faults[0];
@@ -247,24 +246,24 @@ base::StatusOr<Filter> xmlToFilter(const std::string& filename, const xmlFilter&
     return base::Status::InvalidArgument(std::move(text));
   }
 
-  using Builder = BuiltWriter (*)(const std::string&, const std::vector<xmlProperty>&, bool,
+  using Builder = BuiltWriter (*)(const std::string&, const std::vector<XmlProperty>&, bool,
                                   std::vector<std::string>*);
   static constexpr std::pair<std::string_view, Builder> kBuilders[] = {
-      {"console", xmlToConsoleLogWriter},
-      {"file", xmlToFileLogWriter},
-      {"xml", xmlToXMLLogWriter},
-      {"socket", xmlToSocketLogWriter},
+      {"console", XmlToConsoleLogWriter},
+      {"file", XmlToFileLogWriter},
+      {"xml", XmlToXmlLogWriter},
+      {"socket", XmlToSocketLogWriter},
   };
   Builder builder = nullptr;
   for (const auto& [type_word, b] : kBuilders) {
-    if (xf.Type == type_word) builder = b;
+    if (xf.type == type_word) builder = b;
   }
   if (builder == nullptr) {
     return base::Status::InvalidArgument(base::Sprintf(
         "LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"",
-        filename, xf.Type));
+        filename, xf.type));
   }
-  BuiltWriter built = builder(filename, xf.Property, enabled, warnings);
+  BuiltWriter built = builder(filename, xf.properties, enabled, warnings);
   if (!built.ok()) return built.status();
   return Filter{*level, *std::move(built)};
 }

@@ -1,6 +1,6 @@
 // The XML logging configuration behind Logger::LoadConfiguration: the
 // decoded records, the checks of a filter, the four writer builders and
-// strToNumSuffix.
+// StrToNumSuffix.
 //
 //   <logging>
 //     <filter enabled="true">
@@ -27,33 +27,33 @@
 
 namespace glyphgate::logging {
 
-struct xmlProperty {
-  std::string Name;   // attribute "name"
-  std::string Value;  // character data
+struct XmlProperty {
+  std::string name;   // attribute "name"
+  std::string value;  // character data
 };
 
-struct xmlFilter {
-  std::string Enabled;  // attribute "enabled"
-  std::string Tag;      // character data of <tag>, <level>, <type>
-  std::string Level;
-  std::string Type;
-  std::vector<xmlProperty> Property;
+struct XmlFilter {
+  std::string enabled;  // attribute "enabled"
+  std::string tag;      // character data of <tag>, <level>, <type>
+  std::string level;
+  std::string type;
+  std::vector<XmlProperty> properties;
 };
 
-struct xmlLoggerConfig {
-  std::vector<xmlFilter> Filter;  // the root's <filter> children, in order
+struct XmlLoggerConfig {
+  std::vector<XmlFilter> filters;  // the root's <filter> children, in order
 };
 
 // Decodes a configuration; a missing element or attribute is empty text.
-base::StatusOr<xmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text);
+base::StatusOr<XmlLoggerConfig> DecodeXmlLoggerConfig(std::string_view text);
 
 // Opens, reads and decodes the file `filename`.
-base::StatusOr<xmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename);
+base::StatusOr<XmlLoggerConfig> ReadXmlLoggerConfig(const std::string& filename);
 
 // A filter element checked (the enabled attribute, tag, type and level) and
 // its writer built: the filter's level and writer, with no writer when the
 // filter is disabled. All faults of the element's own are in one error.
-base::StatusOr<Filter> xmlToFilter(const std::string& filename, const xmlFilter& filter,
+base::StatusOr<Filter> XmlToFilter(const std::string& filename, const XmlFilter& filter,
                                    std::vector<std::string>* warnings);
 
 // What a builder gives: the writer (none for a disabled filter), or the error.
@@ -64,19 +64,19 @@ using BuiltWriter = base::StatusOr<std::shared_ptr<LogWriter>>;
 // returns and line feeds; a later property of a name overrides an earlier
 // one. A missing required property fails even for a disabled filter; a
 // disabled filter creates nothing; a writer that cannot be created fails.
-BuiltWriter xmlToConsoleLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToConsoleLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                   bool enabled, std::vector<std::string>* warnings);
-BuiltWriter xmlToFileLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToFileLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                bool enabled, std::vector<std::string>* warnings);
-BuiltWriter xmlToXMLLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToXmlLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                               bool enabled, std::vector<std::string>* warnings);
-BuiltWriter xmlToSocketLogWriter(const std::string& filename, const std::vector<xmlProperty>& props,
+BuiltWriter XmlToSocketLogWriter(const std::string& filename, const std::vector<XmlProperty>& props,
                                  bool enabled, std::vector<std::string>* warnings);
 
 // A decimal integer with an optional K/M/G suffix (case-insensitive; only
 // when `str` has at least two characters) multiplying by mult, mult^2 or
 // mult^3. Anything else, and any result beyond the signed 64-bit range,
 // reads as 0.
-int64_t strToNumSuffix(std::string_view str, int64_t mult);
+int64_t StrToNumSuffix(std::string_view str, int64_t mult);
 
 }  // namespace glyphgate::logging

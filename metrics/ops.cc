@@ -28,7 +28,7 @@ OpsReply OpsEndpoints::Serve(std::string_view method, std::string_view target) c
     return {503, kText, "stopping\n"};
   }
   if (path == "/readyz") {
-    base::Status status = readiness_ ? readiness_() : base::Status::Error("no readiness probe");
+    base::Status status = readiness_ ? readiness_() : base::Status::FailedPrecondition("no readiness probe");
     if (status.ok()) return {200, kText, "ready\n"};
     std::string reason = OneLine(status.message());
     if (reason.empty()) reason = "unknown";

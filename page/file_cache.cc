@@ -37,7 +37,10 @@ base::StatusOr<std::shared_ptr<const PageTemplate>> LoadTemplateFile(const std::
   const base::FileIdentity id = base::FileIdentity::Of(st);
   if (std::shared_ptr<const PageTemplate> cached = Cache().Find(path, id)) return cached;
   std::string text;
-  if (const int err = base::ReadAll(fd, &text); err != 0) return FileError("read", path, err);
+  if (base::Status read = base::ReadAll(fd, &text, "read " + path, base::ReasonCase::kLowerFirst);
+      !read.ok()) {
+    return read;
+  }
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   base::StatusOr<std::shared_ptr<const PageTemplate>> parsed = PageTemplate::Parse(text, name);

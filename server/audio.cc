@@ -4,8 +4,8 @@
 #include "audio/audio.h"
 #include "base/escape.h"
 #include "http/form.h"
+#include "server/get.h"
 #include "server/handlers.h"
-#include "server/limits.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -16,16 +16,9 @@ namespace glyphgate::server {
 void Audio(const http::Request& req, http::Response& res) {
   const std::string hash = http::FormValue(req, "hash");
 
-  DrawOutcome drawn = CurrentLimits().Draw(hash);
-  if (drawn.refused) return ReplyRefused(*drawn.refused, res);
-  // A store failure reads as no answer: "resp" is the empty reply.
-  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
-  if (!drawn.answer.ok()) Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
-  if (answer.empty()) {
-    res.status = 404;
-    res.body = "captcha not found\n";
-    return;
-  }
+  auto fetched = DrawAnswerOrReply(hash, res);
+  if (!fetched.ok()) return;
+  const std::string& answer = *fetched;
 
   auto wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {

@@ -7,10 +7,7 @@
 
 #include "base/escape.h"
 #include "base/format.h"
-#include "base/stdlog.h"
 #include "captcha/fonts.h"
-#include "captcha/image.h"
-#include "captcha/rand.h"
 #include "captcha/style.h"
 #include "server/handlers.h"
 #include "http/form.h"
@@ -22,21 +19,29 @@
 
 namespace glyphgate::server {
 
-int64_t GetRandLine() { return captcha::ProcessDrawBelow(100) / 40 + 1; }
-
-bool Rand() { return captcha::ProcessDrawBelow(100) < 50; }
-
-captcha::CaptchaImage DrawBackdrop(int64_t dx, int64_t dy) {
-  const captcha::Color background = captcha::RandLightColor();
-  captcha::CaptchaImage img = captcha::NewCaptchaImage(dx, dy, background);
-  img.DrawNoise(3);
-  img.Drawline(GetRandLine());
-  if (Rand()) {
-    img.DrawSineLine();
-  } else {
-    img.DrawHollowLine();
+base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Response& res) {
+  // The answer is looked up, and the draw counted, before anything is
+  // drawn: an unknown or refused hash costs one store round trip and no
+  // drawing, a malformed one not even that. The draws keep their order.
+  DrawOutcome drawn = CurrentLimits().Draw(hash);
+  if (drawn.refused) {
+    ReplyRefused(*drawn.refused, res);
+    return base::Status::ResourceExhausted("draw refused");
   }
-  return img;
+  // A store failure reads as no answer: "resp" is the empty reply.
+  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
+  if (!drawn.answer.ok()) {
+    metrics::Service().CountStoreError();
+    Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
+  }
+  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
+  if (answer.empty()) {
+    res.status = 404;
+    res.body = "captcha not found\n";
+    if (!drawn.answer.ok()) return drawn.answer.status();
+    return base::Status::NotFound("captcha not found");
+  }
+  return answer;
 }
 
 base::Status CheckImageSize(int64_t dx, int64_t dy) {
@@ -53,25 +58,10 @@ base::Status CheckImageSize(int64_t dx, int64_t dy) {
 
 void Get(const http::Request& req, http::Response& res) {
   const std::string hash = http::FormValue(req, "hash");
-
-  // The answer is looked up, and the draw counted, before anything is
-  // drawn: an unknown or refused hash costs one store round trip and no
-  // drawing, a malformed one not even that. The draws keep their order.
-  DrawOutcome drawn = CurrentLimits().Draw(hash);
-  if (drawn.refused) return ReplyRefused(*drawn.refused, res);
-  // A store failure reads as no answer: "resp" is the empty reply.
-  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
-  if (!drawn.answer.ok()) {
-    metrics::Service().CountStoreError();
-    Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
-  }
-  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
-  if (answer.empty()) {
-    res.status = 404;
-    res.body = "captcha not found\n";
-    return;
-  }
-  if (captcha::FontFamily.empty()) {
+  auto fetched = DrawAnswerOrReply(hash, res);
+  if (!fetched.ok()) return;
+  const std::string& answer = *fetched;
+  if (captcha::font_family.empty()) {
     Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'",
               base::EscapeLogText(hash));
     res.status = 500;

@@ -1,27 +1,24 @@
-// The captcha image endpoint's helpers: the random choice of interference
-// lines, and the image sizes the drawing can take. The endpoint itself is
-// Get (server/handlers.h), in get.cc.
+// The helpers of the endpoints that draw a captcha's answer (/get, /audio):
+// the answer fetch they share, and the image sizes the drawing can take.
+// The endpoints themselves are Get and Audio (server/handlers.h).
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/status.h"
-#include "captcha/image.h"
+#include "http/message.h"
 
 namespace glyphgate::server {
 
-// The number of straight lines: n / 40 + 1 for n a draw below 100 from the
-// process-wide generator, so 1 or 2 (each 40 %) or 3 (20 %).
-int64_t GetRandLine();
-
-// Whether the curved line is the sine line: a draw below 100 from the
-// process-wide generator is below 50.
-bool Rand();
-
-// Get's layers under the text, in Get's order: a dx x dy canvas in a random
-// light colour, noise, GetRandLine() straight lines, then the sine line or
-// the hollow line as Rand() decides.
-captcha::CaptchaImage DrawBackdrop(int64_t dx, int64_t dy);
+// The answer for `hash`, counted as one of its draws (the limits'
+// Draw), for /get and /audio alike. When there is none to draw, `res` is
+// already the reply and the status says why: kResourceExhausted for a
+// refused draw (429), kNotFound for an unknown or malformed hash (404),
+// the store's error for a store failure, which is logged, counted in the
+// metrics and answered as an unknown hash (404).
+base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Response& res);
 
 // OK when a dx x dy image can be drawn and encoded as Get does it: the lines
 // need dx >= 20 (hollow line) and dy >= 4 (sine line, straight lines), the

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <set>
 
+#include "base/status.h"
+
 namespace glyphgate::server {
 namespace {
 
@@ -45,19 +47,19 @@ std::string NormalTag(std::string_view s) {
 }
 
 // "0", "0.5", "1", "1.000", ...: at most three decimals, at most 1.
-bool ParseQ(std::string_view s, double* q) {
-  if (s.empty() || (s[0] != '0' && s[0] != '1')) return false;
-  if (s.size() > 1 && (s[1] != '.' || s.size() > 5)) return false;
+base::StatusOr<double> ParseQ(std::string_view s) {
+  const base::Status bad = base::Status::InvalidArgument("malformed q value");
+  if (s.empty() || (s[0] != '0' && s[0] != '1')) return bad;
+  if (s.size() > 1 && (s[1] != '.' || s.size() > 5)) return bad;
   int thousandths = (s[0] - '0') * 1000;
   int scale = 100;
   for (char c : s.substr(std::min<size_t>(2, s.size()))) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!std::isdigit(static_cast<unsigned char>(c))) return bad;
     thousandths += (c - '0') * scale;
     scale /= 10;
   }
-  if (thousandths > 1000) return false;
-  *q = thousandths / 1000.0;
-  return true;
+  if (thousandths > 1000) return bad;
+  return thousandths / 1000.0;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -87,7 +89,9 @@ std::vector<LanguageRange> ParseAcceptLanguage(std::string_view header) {
       const std::string_view param = Trim(params.substr(0, next));
       params = next == std::string_view::npos ? "" : params.substr(next + 1);
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        ok = ParseQ(param.substr(2), &range.q);
+        const base::StatusOr<double> q = ParseQ(param.substr(2));
+        ok = q.ok();
+        if (ok) range.q = *q;
       }
     }
     if (ok && range.q > 0) ranges.push_back(std::move(range));

@@ -151,7 +151,7 @@ base::StatusOr<std::string> Limits::Run(RedisPool::Conn& conn, const Script& scr
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
   auto reply = conn.Command(command, nil);
-  if (!reply.ok() && reply.status().message().starts_with("NOSCRIPT")) {
+  if (!reply.ok() && reply.status().code() == base::Code::kNotFound) {  // NOSCRIPT
     command[0] = "EVAL";
     command[1] = script.body;
     reply = conn.Command(command, nil);

@@ -27,7 +27,8 @@ void PrintLine(const std::string& line) {
 }  // namespace
 
 logging::Level LevelFromSetting(const std::string& name) {
-  return logging::LevelFromWord(name, logging::WordCase::kLower).value_or(logging::INFO);
+  const auto level = logging::LevelFromWord(name, logging::WordCase::kLower);
+  return level.ok() ? *level : logging::kInfo;
 }
 
 base::Status InitLogger() {

@@ -105,8 +105,8 @@ Status SplitListen(const std::string& address, Address* out) {
   };
   auto split = glyphgate::base::SplitHostPort(address);
   if (!split.ok()) return fail(split.status().message());
-  std::optional<int> port = glyphgate::base::ParsePort(split->port);
-  if (!port) return fail("invalid port");
+  auto port = glyphgate::base::ParsePort(split->port);
+  if (!port.ok()) return fail(port.status().message());
   out->host = split->host.empty() ? "0.0.0.0" : split->host;
   out->port = *port;
   return Status::OK();
@@ -236,7 +236,7 @@ int main() {
     std::fflush(stdout);
     return 0;
   }
-  if (glyphgate::captcha::FontFamily.empty()) {
+  if (glyphgate::captcha::font_family.empty()) {
     (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
   // A setting that cannot serve (an image size the drawing cannot take, a

@@ -9,7 +9,7 @@ namespace glyphgate::server {
 
 base::Status CheckPowDifficulty(int difficulty) {
   if (difficulty >= 0 && difficulty <= kMaxPowDifficulty) return base::Status::OK();
-  return base::Status::Error(base::Sprintf("pow_difficulty %d is out of range: 0 (off) to %d bits",
+  return base::Status::InvalidArgument(base::Sprintf("pow_difficulty %d is out of range: 0 (off) to %d bits",
                                            difficulty, kMaxPowDifficulty));
 }
 

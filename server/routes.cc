@@ -36,12 +36,15 @@ void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpo
   router.Exact(prefix + "/check", {"check", Sniffing(endpoints.check), check});
   router.Exact(prefix + "/audio", {"audio", Sniffing(endpoints.audio), work});
 
+  // Static files touch the file system (realpath, stat, open, and a read
+  // when the cached copy is stale), which may block: they run on the work
+  // pool, never on an I/O thread.
   const std::string url_prefix = prefix + "/tpl";
   router.Subtree(url_prefix, {"tpl",
                               [url_prefix, tpl_root](const http::Request& req, http::Response& res) {
                                 http::ServeFiles(req, res, url_prefix, tpl_root);
                               },
-                              nullptr});
+                              work});
 }
 
 }  // namespace glyphgate::server

@@ -32,8 +32,8 @@ struct PoolSizes {
 
 // Registers, under `prefix`: "/index", "/create", "/get", "/check",
 // "/audio" (exact paths, every method, on the pools) and the static route
-// "/tpl" with everything below it (inline: small files under the working
-// directory) serving the files under `tpl_root`. Every endpoint reply
+// "/tpl" with everything below it (on the work pool: it touches the file
+// system) serving the files under `tpl_root`. Every endpoint reply
 // without a Content-Type gets one from its first bytes. Other paths get 404.
 void RegisterRoutes(http::Server& server, const std::string& prefix,
                     const Endpoints& endpoints = DefaultEndpoints(),

@@ -154,7 +154,7 @@ ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip) {
   const auto deadline = Clock::now() + waf.timeout;
   // Every failure goes through here: "Get <url>: why", the token masked.
   auto fail = [&](const std::string& at, const std::string& why) {
-    auto err = base::Status::Error(MaskToken("Get " + base::Quote(at) + ": " + why, token));
+    auto err = base::Status::Unavailable(MaskToken("Get " + base::Quote(at) + ": " + why, token));
     // Through "%s": the text holds percent-escapes that must print as they are.
     Log.Error("%s", err);
   };

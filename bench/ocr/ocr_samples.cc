@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
   base::Status read = captcha::ReadFonts(fonts, ".ttf");
   if (!read.ok()) return Usage(read.message().c_str());
-  if (captcha::FontFamily.empty()) return Usage(("no *.ttf in " + fonts).c_str());
+  if (captcha::font_family.empty()) return Usage(("no *.ttf in " + fonts).c_str());
   if (!MakeDir(out)) return Usage(("cannot make " + out + ": " + std::strerror(errno)).c_str());
 
   for (captcha::ImageStyle style : styles) {

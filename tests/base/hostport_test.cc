@@ -56,7 +56,11 @@ TEST(ParsePort, Cases) {
       {"-1", {}},       {"+80", {}},        {" 80", {}},        {"80 ", {}},
       {"8o", {}},       {"0x50", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParsePort(c.in), c.want) << '"' << c.in << '"';
+  for (const Case& c : cases) {
+    const StatusOr<int> port = ParsePort(c.in);
+    EXPECT_EQ(port.ok() ? std::optional<int>(*port) : std::nullopt, c.want) << '"' << c.in << '"';
+    if (!port.ok()) EXPECT_EQ(port.status().code(), Code::kInvalidArgument);
+  }
 }
 
 }  // namespace

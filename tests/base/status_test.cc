@@ -19,7 +19,8 @@ TEST(ErrnoStatus, KeepsStrerrorTextAndPicksACode) {
   };
   const Case cases[] = {
       {"open /x", ENOENT, ReasonCase::kAsIs, Code::kNotFound, "open /x: No such file or directory"},
-      {"read f", EACCES, ReasonCase::kAsIs, Code::kIOError, "read f: Permission denied"},
+      {"read f", EACCES, ReasonCase::kAsIs, Code::kPermissionDenied, "read f: Permission denied"},
+      {"open a/b", ENOTDIR, ReasonCase::kAsIs, Code::kNotFound, "open a/b: Not a directory"},
       {"dial", ECONNREFUSED, ReasonCase::kAsIs, Code::kUnavailable, "dial: Connection refused"},
       {"recv", EAGAIN, ReasonCase::kAsIs, Code::kDeadlineExceeded, "recv: Resource temporarily unavailable"},
       {"open", EMFILE, ReasonCase::kAsIs, Code::kResourceExhausted, "open: Too many open files"},

@@ -201,7 +201,7 @@ class CountingSink : public base::Sink {
 
 class FailingSink : public base::Sink {
  public:
-  base::Status Write(const void*, size_t) override { return base::Status::Error("disk full"); }
+  base::Status Write(const void*, size_t) override { return base::Status::ResourceExhausted("disk full"); }
 };
 
 // Largest per-channel difference between two pixels.
@@ -457,7 +457,7 @@ TEST(Encoders, SinkErrorIsReturnedUnchanged) {
   Canvas c = TwoColour(20, 10, {1, 2, 3, 255}, {200, 100, 50, 255});
   for (const Encoder& e : kEncoders) {
     FailingSink sink;
-    EXPECT_EQ(e.encode(sink, c.rgba.data(), c.width, c.height), base::Status::Error("disk full")) << e.name;
+    EXPECT_EQ(e.encode(sink, c.rgba.data(), c.width, c.height), base::Status::ResourceExhausted("disk full")) << e.name;
   }
 }
 

@@ -32,11 +32,11 @@ class FontsTest : public ::testing::Test {
  protected:
   // As the service wires it: font failures go to the standard logger.
   void SetUp() override {
-    FontFamily.clear();
+    font_family.clear();
     SetFontFailureReporter(base::StdLog);
   }
   void TearDown() override {
-    FontFamily.clear();
+    font_family.clear();
     SetFontFailureReporter(nullptr);
   }
   TempDir dir_;
@@ -77,13 +77,13 @@ TEST_F(FontsTest, ReadFontsSortsAndMatchesSuffixInAnyCase) {
   dir_.Write("fonts/c.otf", "x");
   dir_.Write("fonts/d.ttf/inner", "x");  // a directory named d.ttf
   ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
-  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/A.TTF", fonts.string() + "/b.ttf"}));
+  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/A.TTF", fonts.string() + "/b.ttf"}));
 
   // Called again it appends again; a final slash gives a double slash.
   ASSERT_TRUE(ReadFonts(fonts.string() + "/", ".TtF").ok());
-  ASSERT_EQ(FontFamily.size(), 4u);
-  EXPECT_EQ(FontFamily[2], fonts.string() + "//A.TTF");
-  EXPECT_EQ(FontFamily[3], fonts.string() + "//b.ttf");
+  ASSERT_EQ(font_family.size(), 4u);
+  EXPECT_EQ(font_family[2], fonts.string() + "//A.TTF");
+  EXPECT_EQ(font_family[3], fonts.string() + "//b.ttf");
 }
 
 TEST_F(FontsTest, ReadFontsTakesSymlinksAndUnicodeCase) {
@@ -94,10 +94,10 @@ TEST_F(FontsTest, ReadFontsTakesSymlinksAndUnicodeCase) {
   fs::create_symlink(dir_.path() / "missing", fonts / "gone.ttf");  // dangling
   dir_.Write("f/\xC3\xA9t\xC3\xA9.\xC3\x89", "x");                 // "été.É"
   ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
-  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/gone.ttf", fonts.string() + "/link.ttf"}));
-  FontFamily.clear();
+  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/gone.ttf", fonts.string() + "/link.ttf"}));
+  font_family.clear();
   ASSERT_TRUE(ReadFonts(fonts.string(), ".\xC3\xA9").ok());  // ".é"
-  EXPECT_EQ(FontFamily, (std::vector<std::string>{fonts.string() + "/\xC3\xA9t\xC3\xA9.\xC3\x89"}));
+  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/\xC3\xA9t\xC3\xA9.\xC3\x89"}));
 }
 
 TEST_F(FontsTest, ReadFontsMissingAndEmptyDirectories) {
@@ -105,16 +105,16 @@ TEST_F(FontsTest, ReadFontsMissingAndEmptyDirectories) {
   const base::Status s = ReadFonts(missing, ".ttf");
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find(missing), std::string::npos) << s.message();
-  EXPECT_TRUE(FontFamily.empty());
+  EXPECT_TRUE(font_family.empty());
   fs::create_directory(dir_.path() / "empty");
   EXPECT_TRUE(ReadFonts(dir_.File("empty"), ".ttf").ok());
-  EXPECT_TRUE(FontFamily.empty());
+  EXPECT_TRUE(font_family.empty());
 }
 
 TEST_F(FontsTest, SetFontFamilyAppendsInOrder) {
   SetFontFamily({"a", "b"});
   SetFontFamily(std::vector<std::string>{"c"});
-  EXPECT_EQ(FontFamily, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(font_family, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(FontsTest, DrawTextPreconditionsThrow) {
@@ -177,7 +177,7 @@ TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
   for (int64_t y = 0; y < 50; ++y) {
     for (int64_t x = 0; x < 150; ++x) {
       const Color p = img.At(x, y);
-      ASSERT_EQ(p.A, 255);
+      ASSERT_EQ(p.a, 255);
       if (p == Color{30, 30, 225, 255}) {
         ++full;
       } else if (!(p == kBg)) {
@@ -187,9 +187,9 @@ TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
         bool found = false;
         for (int a = 1; a < 255 && !found; ++a) {
           auto mix = [a](int dst, int src) { return (dst * (255 - a) + src * a + 127) / 255; };
-          found = p.R == mix(240, 30) && p.G == mix(240, 30) && p.B == mix(240, 225);
+          found = p.r == mix(240, 30) && p.g == mix(240, 30) && p.b == mix(240, 225);
         }
-        EXPECT_TRUE(found) << int(p.R) << "," << int(p.G) << "," << int(p.B);
+        EXPECT_TRUE(found) << int(p.r) << "," << int(p.g) << "," << int(p.b);
       }
     }
   }
@@ -306,7 +306,7 @@ TEST_F(FontsTest, DrawTextNoiseCountsByLevel) {
     for (int64_t i = 0; i < chars * 4; ++i) oracle.Below(55);
     EXPECT_EQ(DrawBelow(1000000), oracle.Below(1000000)) << level;
   }
-  FontFamily.clear();
+  font_family.clear();
   CaptchaImage tiny = NewCaptchaImage(10, 10, kBg);
   EXPECT_TRUE(tiny.DrawTextNoise(3).ok());  // nothing to draw, no fonts needed
   CaptchaImage big = NewCaptchaImage(150, 50, kBg);

@@ -33,7 +33,7 @@ TEST(CanvasTest, NewCaptchaImageFillsEveryPixel) {
   const CaptchaImage img = NewCaptchaImage(150, 50, c);
   EXPECT_EQ(img.width, 150);
   EXPECT_EQ(img.height, 50);
-  EXPECT_EQ(img.Complex, 0);
+  EXPECT_EQ(img.complex, 0);
   ASSERT_EQ(img.nrgba.size(), 150u * 50u * 4u);
   EXPECT_TRUE(Changed(img, c).empty());
   EXPECT_TRUE(NewCaptchaImage(0, 0, c).nrgba.empty());
@@ -91,11 +91,11 @@ TEST(ColourTest, RandLightColorRange) {
   EXPECT_EQ(RandLightColor(), (Color{200, 254, 207, 255}));
   for (int i = 0; i < 2000; ++i) {
     const Color c = RandLightColor();
-    for (uint8_t v : {c.R, c.G, c.B}) {
+    for (uint8_t v : {c.r, c.g, c.b}) {
       ASSERT_GE(v, 200);
       ASSERT_LE(v, 254);
     }
-    ASSERT_EQ(c.A, 255);
+    ASSERT_EQ(c.a, 255);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(SaveImageTest, UnknownFormatWritesNothing) {
   for (int64_t code : {3, -1, 100}) {
     std::string out;
     base::StringSink sink(&out);
-    const base::Status s = img.SaveImage(sink, code);
+    const base::Status s = img.SaveImage(sink, static_cast<ImageFormat>(code));
     EXPECT_EQ(s.message(), "Not supported image format");
     EXPECT_FALSE(s.ok());
     EXPECT_TRUE(out.empty());
@@ -113,13 +113,13 @@ TEST(SaveImageTest, UnknownFormatWritesNothing) {
 
 TEST(SaveImageTest, EachFormatWritesItsSignature) {
   const CaptchaImage img = NewCaptchaImage(150, 50, Color{10, 20, 30, 255});
-  const std::pair<int64_t, std::string> cases[] = {
-      {0, "\x89PNG"}, {1, "\xFF\xD8\xFF"}, {2, "GIF8"}};
-  for (const auto& [code, magic] : cases) {
+  const std::pair<ImageFormat, std::string> cases[] = {
+      {ImageFormat::kPng, "\x89PNG"}, {ImageFormat::kJpeg, "\xFF\xD8\xFF"}, {ImageFormat::kGif, "GIF8"}};
+  for (const auto& [format, magic] : cases) {
     std::string out;
     base::StringSink sink(&out);
-    ASSERT_TRUE(img.SaveImage(sink, code).ok()) << code;
-    EXPECT_EQ(out.substr(0, magic.size()), magic) << code;
+    ASSERT_TRUE(img.SaveImage(sink, format).ok()) << magic;
+    EXPECT_EQ(out.substr(0, magic.size()), magic);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(SaveImageTest, JpegDecodesToTheCanvas) {
   const CaptchaImage img = NewCaptchaImage(150, 50, Color{10, 120, 230, 255});
   std::string out;
   base::StringSink sink(&out);
-  ASSERT_TRUE(img.SaveImage(sink, 1).ok());
+  ASSERT_TRUE(img.SaveImage(sink, ImageFormat::kJpeg).ok());
   const std::optional<testing::JpegImage> jpeg = testing::DecodeJpeg(out);
   ASSERT_TRUE(jpeg.has_value());
   EXPECT_EQ(jpeg->width, 150);
@@ -139,11 +139,11 @@ TEST(SaveImageTest, JpegDecodesToTheCanvas) {
 
 TEST(SaveImageTest, OversizeJpegAndGifWriteNothing) {
   const CaptchaImage img = NewCaptchaImage(65536, 1, kBg);
-  for (int64_t code : {1, 2}) {
+  for (ImageFormat format : {ImageFormat::kJpeg, ImageFormat::kGif}) {
     std::string out;
     base::StringSink sink(&out);
-    EXPECT_FALSE(img.SaveImage(sink, code).ok()) << code;
-    EXPECT_TRUE(out.empty()) << code;
+    EXPECT_FALSE(img.SaveImage(sink, format).ok());
+    EXPECT_TRUE(out.empty());
   }
 }
 

@@ -102,14 +102,14 @@ TEST(BeelineTest, StampsFivePixelRuns) {
   const Color c{7, 7, 7, 255};
   for (const Case& tc : cases) {
     CaptchaImage img = NewCaptchaImage(20, 20, kBg);
-    img.drawBeeline(tc.a, tc.b, c);
-    EXPECT_EQ(Changed(img), tc.want) << tc.a.X << "," << tc.a.Y << " -> " << tc.b.X << "," << tc.b.Y;
+    img.DrawBeeline(tc.a, tc.b, c);
+    EXPECT_EQ(Changed(img), tc.want) << tc.a.x << "," << tc.a.y << " -> " << tc.b.x << "," << tc.b.y;
   }
 }
 
 TEST(BeelineTest, DiagonalStepsBothWays) {
   CaptchaImage img = NewCaptchaImage(20, 20, kBg);
-  img.drawBeeline({5, 5}, {2, 8}, Color{7, 7, 7, 255});
+  img.DrawBeeline({5, 5}, {2, 8}, Color{7, 7, 7, 255});
   Pixels want;
   for (int64_t i = 0; i <= 3; ++i) {
     Pixels row = Row(5 + i, 5 - i - 2, 5 - i + 2);
@@ -118,35 +118,35 @@ TEST(BeelineTest, DiagonalStepsBothWays) {
   EXPECT_EQ(Changed(img), want);
 }
 
-TEST(DrawlineTest, ZeroLinesDrawNothing) {
+TEST(DrawLineTest, ZeroLinesDrawNothing) {
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  img.Drawline(0).Drawline(-2);
+  img.DrawLine(0).DrawLine(-2);
   EXPECT_TRUE(Changed(img).empty());
 }
 
-TEST(DrawlineTest, LinesRunBetweenTheirThirds) {
+TEST(DrawLineTest, LinesRunBetweenTheirThirds) {
   // Per line: point1.X, point2.X - 135, point1.Y, point2.Y (below 16 each),
   // then the deep colour's three draws. Line 0 from the bottom third to the
   // top, line 1 from the middle third to the bottom.
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
   Script(PackageGenerator(), {0, 14, 15, 0, 0, 0, 0,    // (0, 47) -> (149, 0)
                              14, 0, 0, 15, 0, 0, 0});  // (14, 16) -> (135, 47)
-  img.Drawline(2);
+  img.DrawLine(2);
   const Color deep{30, 30, 225, 255};
   for (auto [x, y] : {std::pair<int64_t, int64_t>{0, 47}, {149, 0}, {14, 16}, {135, 47}}) {
     EXPECT_EQ(img.At(x, y), deep) << x << "," << y;
   }
   // Bounds: a point1.X of 15 is out of its range and is refused.
   Script(PackageGenerator(), {15});
-  EXPECT_THROW(img.Drawline(1), PreconditionError);
+  EXPECT_THROW(img.DrawLine(1), PreconditionError);
   Reseed(PackageGenerator(), 3);
 }
 
-TEST(DrawlineTest, TooSmallCanvasThrows) {
+TEST(DrawLineTest, TooSmallCanvasThrows) {
   CaptchaImage narrow = NewCaptchaImage(9, 50, kBg);
-  EXPECT_THROW(narrow.Drawline(1), PreconditionError);
+  EXPECT_THROW(narrow.DrawLine(1), PreconditionError);
   CaptchaImage low = NewCaptchaImage(150, 2, kBg);
-  EXPECT_THROW(low.Drawline(1), PreconditionError);
+  EXPECT_THROW(low.DrawLine(1), PreconditionError);
 }
 
 TEST(HollowLineTest, EveryColumnHasAThreePixelStroke) {
@@ -202,9 +202,9 @@ TEST(SineLineTest, RunsOfOneColourFromColumnOne) {
     const Pixels px = Changed(img);
     ASSERT_FALSE(px.empty());
     const Color c = img.At(px.begin()->first, px.begin()->second);
-    EXPECT_LT(c.R, 150);
-    EXPECT_LT(c.G, 150);
-    EXPECT_LT(c.B, 150);
+    EXPECT_LT(c.r, 150);
+    EXPECT_LT(c.g, 150);
+    EXPECT_LT(c.b, 150);
     for (auto [x, y] : px) ASSERT_EQ(img.At(x, y), c);
     // Each column's run starts one pixel right of it: column 0 stays.
     EXPECT_GE(px.begin()->first, 1);

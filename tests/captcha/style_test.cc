@@ -20,10 +20,10 @@ const char kSerifBold[] = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf
 class StyleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FontFamily.clear();
+    font_family.clear();
     SetFontFamily({kBold, kSerifBold});
   }
-  void TearDown() override { FontFamily.clear(); }
+  void TearDown() override { font_family.clear(); }
 };
 
 // Width and height from a baseline JPEG's SOF0 segment; {0, 0} when there is
@@ -45,7 +45,7 @@ std::pair<int, int> JpegSize(const std::string& jpeg) {
 
 double Luma(const CaptchaImage& img, int64_t x, int64_t y) {
   const Color c = img.At(x, y);
-  return 0.299 * c.R + 0.587 * c.G + 0.114 * c.B;
+  return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
 }
 
 TEST(ImageStyleTest, Names) {
@@ -163,7 +163,7 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
 // A font that cannot be read ends the drawing with its error, and the reply
 // is still a whole picture.
 TEST_F(StyleTest, FontFailureGivesTheErrorAndAPicture) {
-  FontFamily = {"/nonexistent/font.ttf"};
+  font_family = {"/nonexistent/font.ttf"};
   for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
     std::string jpeg;
     base::Status drawn = DrawCaptcha(style, "ab3x", 150, 50, &jpeg);
@@ -178,7 +178,7 @@ TEST_F(StyleTest, BrokenPreconditionsThrow) {
   EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "", 150, 50, &jpeg), PreconditionError);
   EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 0, 50, &jpeg), PreconditionError);
   EXPECT_THROW((void)DrawCaptcha(ImageStyle::kClassic, "", 150, 50, &jpeg), PreconditionError);
-  FontFamily.clear();
+  font_family.clear();
   EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 150, 50, &jpeg), PreconditionError);
 }
 

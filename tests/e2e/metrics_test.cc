@@ -80,6 +80,25 @@ TEST(MetricsListenerTest, OperatorPathsOnlyOnTheirOwnListener) {
   EXPECT_EQ(ready->status, 200) << ready->body;
 }
 
+// A picture and a recording whose answer the store cannot give are both
+// answered as an unknown captcha, and both count as store errors.
+TEST(MetricsListenerTest, StoreFailuresCountForPicturesAndRecordings) {
+  E2eStack stack(Options());
+  ASSERT_TRUE(stack.started());
+  HttpClient visitors = stack.Client();
+  HttpClient ops("127.0.0.1", stack.metrics_port());
+  stack.redis().Stop();
+  for (const char* path : {"/get?hash=AAAAAAAAAAAAAAAA", "/audio?hash=AAAAAAAAAAAAAAAA"}) {
+    ClientResult r = visitors.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  ClientResult scrape = ops.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_THAT(scrape->body, HasSubstr("\nglyphgate_store_errors_total 2\n"));
+  stack.redis().Start();
+}
+
 // An operators' address that cannot be had is logged; the visitors are
 // served all the same.
 TEST(MetricsListenerTest, UnusableAddressLeavesVisitorsServed) {

@@ -1,5 +1,5 @@
-// Request reading: the bytes of a connection through the parser the server
-// uses, with its limits.
+// Request reading: the bytes of a connection through the server's own
+// reads (AsyncReadHead, AsyncReadBody) over a stream in memory.
 // Properties: no crash; a refusal carries 400, 413, 431 or 505, and a head
 // longer than kMaxHeadBytes is refused (431) whatever its parts, while one
 // of exactly that size is not; a request taken is the one the bytes said:
@@ -14,10 +14,12 @@
 
 #include "http/head.h"
 #include "http/message.h"
+#include "tests/fixtures/read_request.h"
 
 namespace {
 
 namespace http = glyphgate::http;
+namespace testing = glyphgate::testing;
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
@@ -44,7 +46,7 @@ bool SameRequest(const http::Request& a, const http::Request& b) {
          a.version == b.version && a.headers == b.headers && a.body == b.body;
 }
 
-void CheckComplete(std::string_view bytes, const http::ParseOutcome& out) {
+void CheckComplete(std::string_view bytes, const testing::ReadOutcome& out) {
   const http::Request& req = out.request;
   const size_t blank = bytes.find("\r\n\r\n");
   if (blank == std::string_view::npos) std::abort();
@@ -69,12 +71,12 @@ void CheckComplete(std::string_view bytes, const http::ParseOutcome& out) {
   if (!chunked && req.body != bytes.substr(head_bytes, out.consumed - head_bytes)) std::abort();
 
   // Its last byte is needed; what follows it is not.
-  if (http::ParseRequest(bytes.substr(0, out.consumed - 1)).kind != http::ParseOutcome::kNeedMore) {
+  if (testing::ReadRequestFrom(bytes.substr(0, out.consumed - 1)).kind != testing::ReadOutcome::Kind::kNeedMore) {
     std::abort();
   }
   if (out.consumed < bytes.size()) {
-    const http::ParseOutcome alone = http::ParseRequest(bytes.substr(0, out.consumed));
-    if (alone.kind != http::ParseOutcome::kComplete || alone.consumed != out.consumed ||
+    const testing::ReadOutcome alone = testing::ReadRequestFrom(bytes.substr(0, out.consumed));
+    if (alone.kind != testing::ReadOutcome::Kind::kComplete || alone.consumed != out.consumed ||
         !SameRequest(alone.request, req)) {
       std::abort();
     }
@@ -93,33 +95,33 @@ std::string Padded(std::string_view bytes, size_t head_bytes, size_t want) {
   return out;
 }
 
-void CheckHeadLimit(std::string_view bytes, const http::ParseOutcome& out) {
+void CheckHeadLimit(std::string_view bytes, const testing::ReadOutcome& out) {
   const size_t head_bytes = bytes.find("\r\n\r\n") + 4;
   if (head_bytes + 9 > http::kMaxHeadBytes) return;
   const std::string at_limit = Padded(bytes, head_bytes, http::kMaxHeadBytes);
-  const http::ParseOutcome fits = http::ParseRequest(at_limit);
-  if (fits.kind != http::ParseOutcome::kComplete || fits.request.target != out.request.target ||
+  const testing::ReadOutcome fits = testing::ReadRequestFrom(at_limit);
+  if (fits.kind != testing::ReadOutcome::Kind::kComplete || fits.request.target != out.request.target ||
       fits.request.body != out.request.body) {
     std::abort();
   }
   const std::string over = Padded(bytes, head_bytes, http::kMaxHeadBytes + 1);
-  const http::ParseOutcome refused = http::ParseRequest(over);
-  if (refused.kind != http::ParseOutcome::kRefused || refused.status != 431) std::abort();
+  const testing::ReadOutcome refused = testing::ReadRequestFrom(over);
+  if (refused.kind != testing::ReadOutcome::Kind::kRefused || refused.status != 431) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const http::ParseOutcome out = http::ParseRequest(bytes);
+  const testing::ReadOutcome out = testing::ReadRequestFrom(bytes);
   if (out.consumed > bytes.size()) std::abort();
   switch (out.kind) {
-    case http::ParseOutcome::kRefused:
+    case testing::ReadOutcome::Kind::kRefused:
       if (out.status != 400 && out.status != 413 && out.status != 431 && out.status != 505) {
         std::abort();
       }
       break;
-    case http::ParseOutcome::kNeedMore:
+    case testing::ReadOutcome::Kind::kNeedMore:
       // Waiting for more is only right while the head may still end in time.
       if (out.status != 0) std::abort();
       if (bytes.size() >= http::kMaxHeadBytes &&
@@ -127,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
       break;
-    case http::ParseOutcome::kComplete:
+    case testing::ReadOutcome::Kind::kComplete:
       CheckComplete(bytes, out);
       CheckHeadLimit(bytes, out);
       break;

@@ -12,21 +12,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = logging::DecodeXmlLoggerConfig(text);
   if (!decoded.ok()) return 0;
-  for (const logging::xmlFilter& f : decoded->Filter) {
+  for (const logging::XmlFilter& f : decoded->filters) {
     logging::BuiltWriter built = std::shared_ptr<logging::LogWriter>();
-    if (f.Type == "console") {
-      built = logging::xmlToConsoleLogWriter("fuzz.xml", f.Property, false, nullptr);
-    } else if (f.Type == "file") {
-      built = logging::xmlToFileLogWriter("fuzz.xml", f.Property, false, nullptr);
-    } else if (f.Type == "xml") {
-      built = logging::xmlToXMLLogWriter("fuzz.xml", f.Property, false, nullptr);
-    } else if (f.Type == "socket") {
-      built = logging::xmlToSocketLogWriter("fuzz.xml", f.Property, false, nullptr);
+    if (f.type == "console") {
+      built = logging::XmlToConsoleLogWriter("fuzz.xml", f.properties, false, nullptr);
+    } else if (f.type == "file") {
+      built = logging::XmlToFileLogWriter("fuzz.xml", f.properties, false, nullptr);
+    } else if (f.type == "xml") {
+      built = logging::XmlToXmlLogWriter("fuzz.xml", f.properties, false, nullptr);
+    } else if (f.type == "socket") {
+      built = logging::XmlToSocketLogWriter("fuzz.xml", f.properties, false, nullptr);
     }
     if (built.ok() && *built) __builtin_trap();  // a disabled filter creates nothing
-    for (const logging::xmlProperty& p : f.Property) {
-      (void)logging::strToNumSuffix(p.Value, 1024);
-      (void)logging::strToNumSuffix(p.Value, 1000);
+    for (const logging::XmlProperty& p : f.properties) {
+      (void)logging::StrToNumSuffix(p.value, 1024);
+      (void)logging::StrToNumSuffix(p.value, 1000);
     }
   }
   return 0;

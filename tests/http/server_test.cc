@@ -23,6 +23,7 @@
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/local_server.h"
 #include "tests/fixtures/wait.h"
+#include "tests/fixtures/read_request.h"
 
 namespace glyphgate::http {
 namespace {
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalServer;
 using testing::RawExchange;
+using testing::ReadOutcome;
+using testing::ReadRequestFrom;
 
 // A server with an inline "/echo" (the method, path and body) and a small
 // limit set.
@@ -64,44 +67,45 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-TEST(ParseRequestTest, Table) {
+// Through the server's own reads, over bytes in memory.
+TEST(ReadRequestTest, Table) {
   struct Case {
     std::string bytes;
-    ParseOutcome::Kind kind;
+    ReadOutcome::Kind kind;
     int status;
   };
   const Case cases[] = {
-      {"GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", ParseOutcome::kComplete, 0},
-      {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ParseOutcome::kComplete, 0},
-      {"GET / HTTP/1.1\r\nHost: h\r\n", ParseOutcome::kNeedMore, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", ParseOutcome::kNeedMore, 0},
-      {"GARBAGE\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET / HTTP/1.1 extra\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET /a b HTTP/1.1\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET / HTTP/1.2\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET / HTTP/2.0\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ParseOutcome::kRefused, 400},
-      {"GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", ParseOutcome::kRefused, 400},
-      {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), ParseOutcome::kRefused, 400},
-      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ParseOutcome::kRefused, 400},
+      {"GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", ReadOutcome::Kind::kComplete, 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", ReadOutcome::Kind::kComplete, 0},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", ReadOutcome::Kind::kNeedMore, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", ReadOutcome::Kind::kNeedMore, 0},
+      {"GARBAGE\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET / HTTP/1.1 extra\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET /a b HTTP/1.1\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET / HTTP/1.2\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET / HTTP/2.0\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {"GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", ReadOutcome::Kind::kRefused, 400},
+      {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), ReadOutcome::Kind::kRefused, 400},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ReadOutcome::Kind::kRefused, 400},
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       ParseOutcome::kRefused, 400},
+       ReadOutcome::Kind::kRefused, 400},
       {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
-       ParseOutcome::kRefused, 431},
+       ReadOutcome::Kind::kRefused, 431},
       {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
-       ParseOutcome::kRefused, 413},
+       ReadOutcome::Kind::kRefused, 413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" +
            std::string(kMaxBodyBytes + 1, 'a') + "\r\n0\r\n\r\n",
-       ParseOutcome::kRefused, 413},
+       ReadOutcome::Kind::kRefused, 413},
   };
   for (const auto& c : cases) {
-    ParseOutcome out = ParseRequest(c.bytes);
+    ReadOutcome out = ReadRequestFrom(c.bytes);
     EXPECT_EQ(out.kind, c.kind) << c.bytes.substr(0, 60);
     EXPECT_EQ(out.status, c.status) << c.bytes.substr(0, 60);
   }
-  ParseOutcome out = ParseRequest(
+  ReadOutcome out = ReadRequestFrom(
       "POST /a%2Fb%zz?q=%41 HTTP/1.1\r\nhOsT: h\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.1\r\n");
-  ASSERT_EQ(out.kind, ParseOutcome::kComplete);
+  ASSERT_EQ(out.kind, ReadOutcome::Kind::kComplete);
   EXPECT_EQ(out.request.method, "POST");
   EXPECT_EQ(out.request.target, "/a%2Fb%zz?q=%41");
   EXPECT_EQ(out.request.path, "/a/b%zz");  // a malformed escape stays

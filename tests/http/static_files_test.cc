@@ -105,6 +105,26 @@ TEST_F(StaticFilesTest, ListingIsEscaped) {
             "</pre>\n");
 }
 
+// The bytes are kept in memory, but a file changed on disk, in place or by
+// a rename over it, is served as it is now.
+TEST_F(StaticFilesTest, ChangedFileIsServedAsItIsNow) {
+  auto server = Serve();
+  auto cli = server->Client();
+  const std::string path = (dir_.path() / "tpl/app.css").string();
+  auto first = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, kCss);
+  dir_.Write("tpl/app.css", "p { color: blue }\n");  // in place, another size
+  auto edited = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->body, "p { color: blue }\n");
+  dir_.Write("tpl/new.css", "p { color: gray }\n");  // same size, new inode
+  fs::rename(dir_.path() / "tpl/new.css", path);
+  auto renamed = cli.Get("/tpl/app.css");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->body, "p { color: gray }\n");
+}
+
 TEST_F(StaticFilesTest, NothingOutsideTheDirectory) {
   auto server = Serve();
   for (const char* path : {
@@ -279,14 +299,14 @@ TEST_F(StaticFilesTest, UnderAPrefix) {
 }
 
 TEST(StaticFilesUnitTest, HttpDates) {
-  int64_t t = 0;
-  ASSERT_TRUE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", &t));
-  EXPECT_EQ(t, 784111777);
-  ASSERT_TRUE(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT", &t));
-  EXPECT_EQ(t, 784111777);
-  ASSERT_TRUE(ParseHttpDate("Sun Nov  6 08:49:37 1994", &t));
-  EXPECT_EQ(t, 784111777);
-  EXPECT_FALSE(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing", &t));
+  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    const base::StatusOr<int64_t> t = ParseHttpDate(date);
+    ASSERT_TRUE(t.ok()) << date;
+    EXPECT_EQ(*t, 784111777) << date;
+  }
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT trailing").status().code(),
+            base::Code::kInvalidArgument);
   EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(TypeByExtension("a/B.CSS"), "text/css; charset=utf-8");
   EXPECT_EQ(TypeByExtension("x.unknownext"), "");

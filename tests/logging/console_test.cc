@@ -60,12 +60,12 @@ class CaptureSink : public base::Sink {
   std::vector<std::string> writes_;
 };
 
-RecordPtr MakeRecord(std::string message, Level level = INFO, int64_t unix_nanos = kSecond * kNanos) {
+RecordPtr MakeRecord(std::string message, Level level = kInfo, int64_t unix_nanos = kSecond * kNanos) {
   auto r = std::make_shared<LogRecord>();
-  r->Level = level;
-  r->Created = Time{unix_nanos, 0, "UTC"};
-  r->Source = "not printed:1";
-  r->Message = std::move(message);
+  r->level = level;
+  r->created = Time{unix_nanos, 0, "UTC"};
+  r->source = "not printed:1";
+  r->message = std::move(message);
   return r;
 }
 
@@ -77,15 +77,15 @@ TEST(ConsoleLogWriterTest, LineLayout) {
   auto sink = std::make_shared<CaptureSink>();
   auto w = NewConsoleLogWriter(sink);
   w->LogWrite(MakeRecord("m"));
-  w->LogWrite(MakeRecord("same second", WARNING, kSecond * kNanos + kNanos - 1));
-  w->LogWrite(MakeRecord("next second", ERROR, (kSecond + 1) * kNanos));
+  w->LogWrite(MakeRecord("same second", kWarning, kSecond * kNanos + kNanos - 1));
+  w->LogWrite(MakeRecord("next second", kError, (kSecond + 1) * kNanos));
   w->LogWrite(MakeRecord("two\nlines", 8));
-  w->LogWrite(MakeRecord("east", CRITICAL, kSecond * kNanos));
-  auto east = std::make_shared<LogRecord>(*MakeRecord("east", CRITICAL));
-  east->Created = Time{kSecond * kNanos, 9 * 3600 + 1800, "ACST"};
+  w->LogWrite(MakeRecord("east", kCritical, kSecond * kNanos));
+  auto east = std::make_shared<LogRecord>(*MakeRecord("east", kCritical));
+  east->created = Time{kSecond * kNanos, 9 * 3600 + 1800, "ACST"};
   w->LogWrite(east);
-  w->LogWrite(MakeRecord("before the epoch", INFO, -kNanos / 2));
-  w->LogWrite(MakeRecord("after the epoch", INFO, kNanos / 2));
+  w->LogWrite(MakeRecord("before the epoch", kInfo, -kNanos / 2));
+  w->LogWrite(MakeRecord("after the epoch", kInfo, kNanos / 2));
   w->Close();
   const std::vector<std::string> want = {
       "[03/05/19 14:07:09] [INFO] m\n",
@@ -143,11 +143,11 @@ TEST(ConsoleLogWriterTest, CloseOnIdleWriterReturns) {
 // the queue full, further records are dropped and counted at once, and what
 // was accepted is still written, in order, by the time Close returns.
 TEST(ConsoleLogWriterTest, FullQueueDropsAndCountsWithoutBlocking) {
-  const int64_t saved = LogBufferLength.load();
-  LogBufferLength = 2;
+  const int64_t saved = log_buffer_length.load();
+  log_buffer_length = 2;
   auto sink = std::make_shared<CaptureSink>();
   auto w = NewConsoleLogWriter(sink);
-  LogBufferLength = saved;  // read when the writer was made only
+  log_buffer_length = saved;  // read when the writer was made only
 
   sink->Hold();
   w->LogWrite(MakeRecord("0"));
@@ -198,10 +198,10 @@ TEST(ConsoleLogWriterTest, DestroyingAnOpenWriterDrainsIt) {
 
 TEST(DefaultLoggerTest, ErrorLevelLoggerPrintsErrorsOnly) {
   auto sink = std::make_shared<CaptureSink>();
-  Logger logger = NewDefaultLogger(ERROR, sink);
+  Logger logger = NewDefaultLogger(kError, sink);
   ASSERT_EQ(logger.size(), 1u);
   ASSERT_NE(logger.Find("stdout"), nullptr);
-  EXPECT_EQ(logger.Find("stdout")->Level, ERROR);
+  EXPECT_EQ(logger.Find("stdout")->level, kError);
   logger.Info("quiet %d", 1);
   logger.Warn("quiet too");
   base::Status s = logger.Error("loud %s", "now");
@@ -217,11 +217,11 @@ TEST(DefaultLoggerTest, ErrorLevelLoggerPrintsErrorsOnly) {
 TEST(DefaultLoggerTest, PackageCloseClosesGlobalOnly) {
   Logger& global = Global();
   ASSERT_NE(global.Find("stdout"), nullptr);  // made before main
-  EXPECT_EQ(global.Find("stdout")->Level, DEBUG);
+  EXPECT_EQ(global.Find("stdout")->level, kDebug);
   EXPECT_EQ(&global, &Global());
 
   auto sink = std::make_shared<CaptureSink>();
-  Logger other = NewDefaultLogger(DEBUG, sink);
+  Logger other = NewDefaultLogger(kDebug, sink);
   Close();
   EXPECT_EQ(Global().size(), 0u);
   Global().Critical("dropped");

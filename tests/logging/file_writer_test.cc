@@ -25,12 +25,12 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using testing::TempDir;
 
-RecordPtr Rec(const std::string& message, Level level = INFO, const std::string& source = "src:1") {
+RecordPtr Rec(const std::string& message, Level level = kInfo, const std::string& source = "src:1") {
   auto r = std::make_shared<LogRecord>();
-  r->Level = level;
-  r->Created = Time::Now();
-  r->Source = source;
-  r->Message = message;
+  r->level = level;
+  r->created = Time::Now();
+  r->source = source;
+  r->message = message;
   return r;
 }
 
@@ -117,7 +117,7 @@ TEST(FileLogWriterTest, DefaultFormatAndPermissions) {
   TempDir dir;
   auto w = Open(dir.File("app.log"), false);
   ASSERT_NE(w, nullptr);
-  w->LogWrite(Rec("hello", ERROR, "fn:7"));
+  w->LogWrite(Rec("hello", kError, "fn:7"));
   Finish(w);
   EXPECT_THAT(dir.Read("app.log"),
               MatchesRegex(R"(\[[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \S+\] \[EROR\] \(fn:7\) hello)"
@@ -276,7 +276,7 @@ TEST(FileLogWriterTest, XMLWriterWholeFile) {
   auto made = NewXMLLogWriter(dir.File("app.xml"), false);
   ASSERT_TRUE(made.ok()) << made.status().message();
   auto w = *made;
-  w->LogWrite(Rec("a<b & c", WARNING, "main:12"));
+  w->LogWrite(Rec("a<b & c", kWarning, "main:12"));
   w->Close();  // returns with the trailer written and the file closed, before the writer goes
   const std::string at_close = dir.Read("app.xml");
   Finish(w);

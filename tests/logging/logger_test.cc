@@ -45,13 +45,13 @@ std::string Producer42() { return "produced %d"; }
 
 TEST(LevelTest, StringGivesFourLetterNamesAndUnknown) {
   const std::vector<std::pair<Level, std::string>> cases = {
-      {FINEST, "FNST"}, {FINE, "FINE"}, {DEBUG, "DEBG"},    {TRACE, "TRAC"},
-      {INFO, "INFO"},   {WARNING, "WARN"}, {ERROR, "EROR"}, {CRITICAL, "CRIT"},
+      {kFinest, "FNST"}, {kFine, "FINE"}, {kDebug, "DEBG"},    {kTrace, "TRAC"},
+      {kInfo, "INFO"},   {kWarning, "WARN"}, {kError, "EROR"}, {kCritical, "CRIT"},
       {8, "UNKNOWN"},   {-1, "UNKNOWN"},
       {std::numeric_limits<Level>::min(), "UNKNOWN"},
   };
   for (const auto& [level, name] : cases) EXPECT_EQ(LevelString(level), name) << level;
-  EXPECT_LT(DEBUG, TRACE);
+  EXPECT_LT(kDebug, kTrace);
 }
 
 TEST(LevelTest, WordsReadInOneCaseOnly) {
@@ -61,15 +61,18 @@ TEST(LevelTest, WordsReadInOneCaseOnly) {
     std::optional<Level> want;
   };
   const std::vector<Case> cases = {
-      {"FINEST", WordCase::kUpper, FINEST},    {"finest", WordCase::kLower, FINEST},
-      {"TRACE", WordCase::kUpper, TRACE},      {"warning", WordCase::kLower, WARNING},
-      {"CRITICAL", WordCase::kUpper, CRITICAL}, {"critical", WordCase::kLower, CRITICAL},
+      {"FINEST", WordCase::kUpper, kFinest},    {"finest", WordCase::kLower, kFinest},
+      {"TRACE", WordCase::kUpper, kTrace},      {"warning", WordCase::kLower, kWarning},
+      {"CRITICAL", WordCase::kUpper, kCritical}, {"critical", WordCase::kLower, kCritical},
       {"debug", WordCase::kUpper, std::nullopt}, {"DEBUG", WordCase::kLower, std::nullopt},
       {"Info", WordCase::kLower, std::nullopt},  {"WARN", WordCase::kUpper, std::nullopt},
       {" INFO", WordCase::kUpper, std::nullopt}, {"INFO ", WordCase::kUpper, std::nullopt},
       {"", WordCase::kUpper, std::nullopt},      {"DEBG", WordCase::kUpper, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(LevelFromWord(c.word, c.word_case), c.want) << "'" << c.word << "'";
+  for (const auto& c : cases) {
+    const base::StatusOr<Level> level = LevelFromWord(c.word, c.word_case);
+    EXPECT_EQ(level.ok() ? std::optional<Level>(*level) : std::nullopt, c.want) << "'" << c.word << "'";
+  }
 }
 
 // One row per message-building rule: the call, the level and message of the
@@ -82,66 +85,66 @@ struct MessageCase {
 };
 
 TEST(LoggerTest, MessageBuildingRules) {
-  const base::Status err = base::Status::Error("bad %d value");
+  const base::Status err = base::Status::Internal("bad %d value");
   const std::vector<MessageCase> cases = {
       {"text with args", [](Logger& l) { l.Info("a %d %s", 5, "b"); return base::Status(); },
-       INFO, "a 5 b"},
+       kInfo, "a 5 b"},
       {"text without args is verbatim",
-       [](Logger& l) { l.Debug("100% sure %d"); return base::Status(); }, DEBUG, "100% sure %d"},
+       [](Logger& l) { l.Debug("100% sure %d"); return base::Status(); }, kDebug, "100% sure %d"},
       {"lone percent to Info", [](Logger& l) { l.Info("done 100%"); return base::Status(); },
-       INFO, "done 100%"},
+       kInfo, "done 100%"},
       {"lone percent to Warn is formatted", [](Logger& l) { return l.Warn("done 100%"); },
-       WARNING, base::Format("done 100%", {})},
-      {"error value to Error is formatted", [&](Logger& l) { return l.Error(err); }, ERROR,
+       kWarning, base::Format("done 100%", {})},
+      {"error value to Error is formatted", [&](Logger& l) { return l.Error(err); }, kError,
        base::Format("bad %d value", {})},
       {"error value to Info is verbatim", [&](Logger& l) { l.Info(err); return base::Status(); },
-       INFO, "bad %d value"},
-      {"number first", [](Logger& l) { l.Info(42, "x", 7); return base::Status(); }, INFO,
+       kInfo, "bad %d value"},
+      {"number first", [](Logger& l) { l.Info(42, "x", 7); return base::Status(); }, kInfo,
        "42 x 7"},
-      {"absent first", [](Logger& l) { l.Trace(nullptr); return base::Status(); }, TRACE, "<nil>"},
+      {"absent first", [](Logger& l) { l.Trace(nullptr); return base::Status(); }, kTrace, "<nil>"},
       {"null text is absent",
-       [](Logger& l) { l.Fine(static_cast<const char*>(nullptr), 3); return base::Status(); }, FINE,
+       [](Logger& l) { l.Fine(static_cast<const char*>(nullptr), 3); return base::Status(); }, kFine,
        "<nil> 3"},
       {"success is absent", [](Logger& l) { l.Finest(base::Status()); return base::Status(); },
-       FINEST, "<nil>"},
+       kFinest, "<nil>"},
       {"std::string text", [](Logger& l) { l.Info(std::string("s=%s"), "v"); return base::Status(); },
-       INFO, "s=v"},
-      {"Critical with args", [](Logger& l) { return l.Critical("c %q", "q"); }, CRITICAL,
+       kInfo, "s=v"},
+      {"Critical with args", [](Logger& l) { return l.Critical("c %q", "q"); }, kCritical,
        "c \"q\""},
-      {"Warn with a number", [](Logger& l) { return l.Warn(7, 8); }, WARNING, "7 8"},
+      {"Warn with a number", [](Logger& l) { return l.Warn(7, 8); }, kWarning, "7 8"},
       {"producer to Info ignores args",
-       [](Logger& l) { l.Info(Producer42, 1, 2); return base::Status(); }, INFO, "produced %d"},
+       [](Logger& l) { l.Info(Producer42, 1, 2); return base::Status(); }, kInfo, "produced %d"},
       {"producer to Error is not formatted", [](Logger& l) { return l.Error(Producer42, 1); },
-       ERROR, "produced %d"},
-      {"Logf with args", [](Logger& l) { l.Logf(WARNING, "n=%04d", 7); return base::Status(); },
-       WARNING, "n=0007"},
-      {"Logf without args", [](Logger& l) { l.Logf(INFO, "50%"); return base::Status(); }, INFO,
+       kError, "produced %d"},
+      {"Logf with args", [](Logger& l) { l.Logf(kWarning, "n=%04d", 7); return base::Status(); },
+       kWarning, "n=0007"},
+      {"Logf without args", [](Logger& l) { l.Logf(kInfo, "50%"); return base::Status(); }, kInfo,
        "50%"},
-      {"Logc", [](Logger& l) { l.Logc(FINE, Producer42); return base::Status(); }, FINE,
+      {"producer to Fine", [](Logger& l) { l.Fine(Producer42); return base::Status(); }, kFine,
        "produced %d"},
-      {"Criticalc", [](Logger& l) { l.Criticalc(Producer42); return base::Status(); }, CRITICAL,
+      {"producer to Critical", [](Logger& l) { return l.Critical(Producer42); }, kCritical,
        "produced %d"},
       {"level outside the table", [](Logger& l) { l.Logf(9, "odd"); return base::Status(); }, 9,
        "odd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(FINEST);
+    Fixture f(kFinest);
     base::Status returned = c.call(f.logger);
     auto records = f.writer->records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]->Level, c.level);
-    EXPECT_EQ(records[0]->Message, c.message);
-    if (c.level >= WARNING && c.level <= CRITICAL && !returned.ok()) {
+    EXPECT_EQ(records[0]->level, c.level);
+    EXPECT_EQ(records[0]->message, c.message);
+    if (c.level >= kWarning && c.level <= kCritical && !returned.ok()) {
       EXPECT_EQ(returned.message(), c.message);
     }
   }
 }
 
 TEST(LoggerTest, WarnErrorCriticalReturnTheirMessage) {
-  Fixture f(FINEST);
+  Fixture f(kFinest);
   base::Status w = f.logger.Warn("w %d", 1);
-  base::Status e = f.logger.Error(base::Status::Error("e"));
+  base::Status e = f.logger.Error(base::Status::Internal("e"));
   base::Status c = f.logger.Critical([] { return std::string("c"); });
   EXPECT_FALSE(w.ok());
   EXPECT_FALSE(e.ok());
@@ -152,7 +155,7 @@ TEST(LoggerTest, WarnErrorCriticalReturnTheirMessage) {
 }
 
 TEST(LoggerTest, AdmissionAtErrorLevel) {
-  Fixture f(ERROR);
+  Fixture f(kError);
   int produced = 0;
   auto producer = [&] {
     ++produced;
@@ -161,27 +164,27 @@ TEST(LoggerTest, AdmissionAtErrorLevel) {
   f.logger.Info("info %d", 1);
   f.logger.Info("info");
   f.logger.Warn("warn");  // built, not admitted
-  f.logger.Debugc(producer);
+  f.logger.Debug(producer);
   f.logger.Info(producer);
-  f.logger.Logc(WARNING, producer);
-  f.logger.Log(INFO, "s", "m");
+  f.logger.Trace(producer);
+  f.logger.Log(kInfo, "s", "m");
   EXPECT_EQ(produced, 0);
   EXPECT_TRUE(f.writer->records().empty());
 
   base::Status s = f.logger.Error("boom %s", "now");
-  f.logger.Log(CRITICAL, "src", "m");
-  f.logger.Errorc(producer);
+  f.logger.Log(kCritical, "src", "m");
+  (void)f.logger.Error(producer);
   auto records = f.writer->records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0]->Message, "boom now");
+  EXPECT_EQ(records[0]->message, "boom now");
   EXPECT_EQ(s.message(), "boom now");
-  EXPECT_EQ(records[1]->Source, "src");
-  EXPECT_EQ(records[2]->Message, "p");
+  EXPECT_EQ(records[1]->source, "src");
+  EXPECT_EQ(records[2]->message, "p");
   EXPECT_EQ(produced, 1);
 }
 
 TEST(LoggerTest, ProducerOfWarnIsAlwaysCalledOnce) {
-  Fixture f(CRITICAL);
+  Fixture f(kCritical);
   int produced = 0;
   base::Status s = f.logger.Warn([&] {
     ++produced;
@@ -200,9 +203,9 @@ TEST(LoggerTest, ProducerOfWarnIsAlwaysCalledOnce) {
 }
 
 TEST(LoggerTest, CloseClosesEachWriterOnceAndEmptiesTheTable) {
-  Fixture f(FINEST);
+  Fixture f(kFinest);
   auto other = std::make_shared<RecordingWriter>();
-  f.logger.AddFilter("other", INFO, other);
+  f.logger.AddFilter("other", kInfo, other);
   Logger copy = f.logger;  // a handle on the same table
   copy.Close();
   EXPECT_EQ(f.writer->closes(), 1);
@@ -210,7 +213,7 @@ TEST(LoggerTest, CloseClosesEachWriterOnceAndEmptiesTheTable) {
   EXPECT_EQ(f.logger.size(), 0u);
 
   f.logger.Info("dropped");
-  f.logger.Log(CRITICAL, "s", "dropped");
+  f.logger.Log(kCritical, "s", "dropped");
   EXPECT_EQ(f.logger.Warn("w").message(), "w");
   EXPECT_EQ(f.logger.Error("e %d", 2).message(), "e 2");
   EXPECT_EQ(f.logger.Critical(3).message(), "3");
@@ -219,31 +222,31 @@ TEST(LoggerTest, CloseClosesEachWriterOnceAndEmptiesTheTable) {
 
   // An empty logger can be filled again.
   auto fresh = std::make_shared<RecordingWriter>();
-  f.logger.AddFilter("rec", FINEST, fresh).Info("back");
+  f.logger.AddFilter("rec", kFinest, fresh).Info("back");
   EXPECT_EQ(fresh->records().size(), 1u);
 }
 
 TEST(LoggerTest, AddFilterReplacesWithoutClosing) {
-  Fixture f(FINEST);
+  Fixture f(kFinest);
   auto second = std::make_shared<RecordingWriter>();
-  f.logger.AddFilter("rec", INFO, second);
+  f.logger.AddFilter("rec", kInfo, second);
   EXPECT_EQ(f.logger.size(), 1u);
   ASSERT_NE(f.logger.Find("rec"), nullptr);
-  EXPECT_EQ(f.logger.Find("rec")->Level, INFO);
+  EXPECT_EQ(f.logger.Find("rec")->level, kInfo);
   EXPECT_EQ(f.logger.Find("none"), nullptr);
   f.logger.Info("after");
   f.logger.Debug("below the new level");
   EXPECT_EQ(f.writer->closes(), 0);
   EXPECT_TRUE(f.writer->records().empty());
   ASSERT_EQ(second->records().size(), 1u);
-  EXPECT_EQ(second->records()[0]->Message, "after");
+  EXPECT_EQ(second->records()[0]->message, "after");
 }
 
 TEST(LoggerTest, AdmittingFiltersShareOneRecord) {
-  Fixture f(DEBUG);
+  Fixture f(kDebug);
   auto b = std::make_shared<RecordingWriter>();
   auto high = std::make_shared<RecordingWriter>();
-  f.logger.AddFilter("b", INFO, b).AddFilter("high", ERROR, high);
+  f.logger.AddFilter("b", kInfo, b).AddFilter("high", kError, high);
   f.logger.Warn("shared");
   ASSERT_EQ(f.writer->records().size(), 1u);
   ASSERT_EQ(b->records().size(), 1u);
@@ -252,17 +255,17 @@ TEST(LoggerTest, AdmittingFiltersShareOneRecord) {
 }
 
 TEST(LoggerTest, RecordCarriesLocalTimeTakenDuringTheCall) {
-  Fixture f(FINEST);
+  Fixture f(kFinest);
   const Time before = Time::Now();
   f.logger.Info("t");
-  f.logger.Log(INFO, "s", "m");
+  f.logger.Log(kInfo, "s", "m");
   const Time after = Time::Now();
   for (const RecordPtr& r : f.writer->records()) {
-    EXPECT_LE(before.unix_nanos, r->Created.unix_nanos);
-    EXPECT_GE(after.unix_nanos, r->Created.unix_nanos);
-    const Time local = Time::Local(r->Created.unix_nanos);
-    EXPECT_EQ(r->Created.utc_offset, local.utc_offset);
-    EXPECT_EQ(r->Created.zone, local.zone);
+    EXPECT_LE(before.unix_nanos, r->created.unix_nanos);
+    EXPECT_GE(after.unix_nanos, r->created.unix_nanos);
+    const Time local = Time::Local(r->created.unix_nanos);
+    EXPECT_EQ(r->created.utc_offset, local.utc_offset);
+    EXPECT_EQ(r->created.zone, local.zone);
   }
 }
 
@@ -315,19 +318,19 @@ TEST(CallSiteTest, QualifiedNameAndLine) {
 }
 
 TEST(CallSiteTest, SourceIsTheCallerOfTheLevelOperation) {
-  Fixture f(FINEST);
+  Fixture f(kFinest);
   const int line = __LINE__ + 1;
   f.logger.Info("a");
   f.logger.Error("b %d", 1);
   f.logger.Warn(Producer42);
-  f.logger.Infoc(Producer42);
-  f.logger.Logf(INFO, "c");
+  f.logger.Info(Producer42);
+  f.logger.Logf(kInfo, "c");
   f.logger.Info(5, 6);
   const std::string fn = "glyphgate::logging::{anonymous}::CallSiteTest_SourceIsTheCallerOfTheLevelOperation_Test::TestBody";
   auto records = f.writer->records();
   ASSERT_EQ(records.size(), 6u);
   for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i]->Source, fn + ":" + std::to_string(line + static_cast<int>(i)));
+    EXPECT_EQ(records[i]->source, fn + ":" + std::to_string(line + static_cast<int>(i)));
   }
 }
 

@@ -14,13 +14,13 @@ constexpr int64_t kNanos = 1000000000;
 // 2005-01-07 09:05:03 at UTC+01:00 ("CET"), i.e. 08:05:03 UTC.
 constexpr int64_t kSecond = 1105085103;
 
-LogRecord MakeRecord(int64_t unix_nanos, Level level = INFO, std::string source = "main.f:12",
+LogRecord MakeRecord(int64_t unix_nanos, Level level = kInfo, std::string source = "main.f:12",
                      std::string message = "hello") {
   LogRecord r;
-  r.Level = level;
-  r.Created = Time{unix_nanos, 3600, "CET"};
-  r.Source = std::move(source);
-  r.Message = std::move(message);
+  r.level = level;
+  r.created = Time{unix_nanos, 3600, "CET"};
+  r.source = std::move(source);
+  r.message = std::move(message);
   return r;
 }
 
@@ -64,14 +64,14 @@ TEST(FormatLogRecordTest, AbsentRecordAndEmptyPattern) {
 
 TEST(FormatLogRecordTest, LevelNames) {
   const std::vector<std::pair<Level, std::string>> cases = {
-      {FINEST, "FNST\n"}, {TRACE, "TRAC\n"}, {CRITICAL, "CRIT\n"}, {8, "UNKNOWN\n"}, {-3, "UNKNOWN\n"}};
+      {kFinest, "FNST\n"}, {kTrace, "TRAC\n"}, {kCritical, "CRIT\n"}, {8, "UNKNOWN\n"}, {-3, "UNKNOWN\n"}};
   for (const auto& [level, want] : cases) {
     const LogRecord r = MakeRecord(kSecond * kNanos, level);
     EXPECT_EQ(FormatLogRecord("%L", &r), want) << level;
   }
   // A header record holds only the time.
   LogRecord header;
-  header.Created = Time{kSecond * kNanos, 3600, "CET"};
+  header.created = Time{kSecond * kNanos, 3600, "CET"};
   EXPECT_EQ(FormatLogRecord("<%L|%S|%M|%t>", &header), "<FNST|||09:05>\n");
 }
 
@@ -83,7 +83,7 @@ TEST(FormatLogRecordTest, PiecesComputedOncePerSecond) {
   EXPECT_EQ(FormatLogRecord("%T", &a), "09:05:03 CET\n");
   auto first = CurrentFormatCache();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->LastUpdateSeconds, kSecond);
+  EXPECT_EQ(first->last_update_seconds, kSecond);
   EXPECT_EQ(FormatLogRecord("%D %T", &b), "2005/01/07 09:05:03 CET\n");
   EXPECT_EQ(CurrentFormatCache(), first) << "same second must reuse the cache record";
 
@@ -91,20 +91,20 @@ TEST(FormatLogRecordTest, PiecesComputedOncePerSecond) {
   EXPECT_EQ(FormatLogRecord("%d %t %T", &earlier), "01/06/05 09:04 09:04:02 CET\n");
   auto second = CurrentFormatCache();
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->LastUpdateSeconds, kSecond - 3600 * 24 - 61);
+  EXPECT_EQ(second->last_update_seconds, kSecond - 3600 * 24 - 61);
   // The record that was replaced is unchanged.
-  EXPECT_EQ(first->longTime, "09:05:03 CET");
+  EXPECT_EQ(first->long_time, "09:05:03 CET");
 
   // Same second, other zone: the pieces are made for that zone.
   LogRecord utc = MakeRecord(kSecond * kNanos);
-  utc.Created = Time{kSecond * kNanos, 0, "UTC"};
+  utc.created = Time{kSecond * kNanos, 0, "UTC"};
   EXPECT_EQ(FormatLogRecord("%T", &a), "09:05:03 CET\n");
   EXPECT_EQ(FormatLogRecord("%T", &utc), "08:05:03 UTC\n");
 
   // Half a second before and half a second after the epoch are two seconds.
   LogRecord before_epoch = MakeRecord(0), after_epoch = MakeRecord(0);
-  before_epoch.Created = Time{-kNanos / 2, 0, "UTC"};
-  after_epoch.Created = Time{kNanos / 2, 0, "UTC"};
+  before_epoch.created = Time{-kNanos / 2, 0, "UTC"};
+  after_epoch.created = Time{kNanos / 2, 0, "UTC"};
   EXPECT_EQ(FormatLogRecord("%D %T", &before_epoch), "1969/12/31 23:59:59 UTC\n");
   EXPECT_EQ(FormatLogRecord("%D %T", &after_epoch), "1970/01/01 00:00:00 UTC\n");
 }

@@ -23,15 +23,15 @@ constexpr int64_t k20240305T140709Z = 1709647629;  // 2024-03-05 14:07:09 UTC
 RecordPtr Rec(Level level, int64_t unix_nanos, int32_t offset, const std::string& source,
               const std::string& message) {
   auto r = std::make_shared<LogRecord>();
-  r->Level = level;
-  r->Created.unix_nanos = unix_nanos;
-  r->Created.utc_offset = offset;
-  r->Source = source;
-  r->Message = message;
+  r->level = level;
+  r->created.unix_nanos = unix_nanos;
+  r->created.utc_offset = offset;
+  r->source = source;
+  r->message = message;
   return r;
 }
 
-RecordPtr Rec(const std::string& message) { return Rec(INFO, k20240305T140709Z * kSecond, 0, "f:1", message); }
+RecordPtr Rec(const std::string& message) { return Rec(kInfo, k20240305T140709Z * kSecond, 0, "f:1", message); }
 
 // A new writer, or nullptr after a failed expectation.
 std::shared_ptr<SocketLogWriter> Connect(const std::string& proto, const std::string& hostport) {
@@ -115,14 +115,14 @@ TEST(EncodeRecordJSONTest, WireFormat) {
   };
   const int64_t t = k20240305T140709Z * kSecond;
   const std::vector<Case> cases = {
-      {Rec(INFO, t, 0, "main:1", "a<b"),
+      {Rec(kInfo, t, 0, "main:1", "a<b"),
        R"({"Level":4,"Created":"2024-03-05T14:07:09Z","Source":"main:1","Message":"a\u003cb"})"},
       // 14:07:09.120 local in a zone one hour east of UTC.
-      {Rec(ERROR, t - 3600 * kSecond + 120000000, 3600, "", ""),
+      {Rec(kError, t - 3600 * kSecond + 120000000, 3600, "", ""),
        R"({"Level":6,"Created":"2024-03-05T14:07:09.12+01:00","Source":"","Message":""})"},
-      {Rec(FINEST, t + 1, -19800, "s", "m"),
+      {Rec(kFinest, t + 1, -19800, "s", "m"),
        R"({"Level":0,"Created":"2024-03-05T08:37:09.000000001-05:30","Source":"s","Message":"m"})"},
-      {Rec(CRITICAL, t + 999999999, 0, "s", "m"),
+      {Rec(kCritical, t + 999999999, 0, "s", "m"),
        R"({"Level":7,"Created":"2024-03-05T14:07:09.999999999Z","Source":"s","Message":"m"})"},
       {Rec(12, -kSecond / 2, 0, "s", "m"),
        R"({"Level":12,"Created":"1969-12-31T23:59:59.5Z","Source":"s","Message":"m"})"},

@@ -180,7 +180,7 @@ TEST(LoadConfigurationTest, ThroughLogcheck) {
       {"socket filter without protocol uses udp",
        Config(Filter("true", "s", "socket", "WARNING", Prop("endpoint", udp.endpoint()))), {"conf.xml"}, "", 0,
        [&udp](const TempDir&, const Outcome&) {
-         for (int level = WARNING; level <= CRITICAL; ++level) {
+         for (int level = kWarning; level <= kCritical; ++level) {
            EXPECT_THAT(udp.Datagram(),
                        MatchesRegex("\\{\"Level\":" + std::to_string(level) +
                                     ",\"Created\":\"[^\"]+\",\"Source\":\"main:[0-9]+\",\"Message\":\"logcheck "
@@ -259,7 +259,7 @@ TEST(LoadConfigurationTest, ReturnsTheErrorAndKeepsEarlierFilters) {
                                Filter("true", "second", "console", "INFO", Prop("colour", "red")) +
                                Filter("true", "third", "xml", "LOUD", Prop("filename", dir.File("x.log")))));
   Logger logger;
-  logger.AddFilter("old", INFO, NewConsoleLogWriter());
+  logger.AddFilter("old", kInfo, NewConsoleLogWriter());
   std::vector<std::string> warnings;
   ::testing::internal::CaptureStderr();
   base::Status loaded = logger.LoadConfiguration(dir.File("conf.xml"), &warnings);
@@ -294,7 +294,7 @@ TEST(StrToNumSuffixTest, Table) {
       {"9223372036854775808", 1, 0},     {"99999999999999999999999", 1, 0},
       {"9223372036854775807K", 1024, 0}, {"9007199254740992G", 1024, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(strToNumSuffix(c.in, c.mult), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(StrToNumSuffix(c.in, c.mult), c.want) << c.in;
 }
 
 std::shared_ptr<FileLogWriter> AsFile(const BuiltWriter& b) {
@@ -304,7 +304,7 @@ std::shared_ptr<FileLogWriter> AsFile(const BuiltWriter& b) {
 
 TEST(BuildersTest, FileProperties) {
   TempDir dir;
-  const std::vector<xmlProperty> props = {
+  const std::vector<XmlProperty> props = {
       {"filename", " \n" + dir.File("a.log") + " \r\n"},
       {"maxsize", "  \n 10M \n  "},
       {"daily", ""},
@@ -314,7 +314,7 @@ TEST(BuildersTest, FileProperties) {
       {"format", "\t%M "},  // tabs are kept
   };
   std::vector<std::string> warnings;
-  auto w = AsFile(xmlToFileLogWriter("c.xml", props, true, &warnings));
+  auto w = AsFile(XmlToFileLogWriter("c.xml", props, true, &warnings));
   EXPECT_TRUE(warnings.empty());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->filename(), dir.File("a.log"));
@@ -328,7 +328,7 @@ TEST(BuildersTest, FileProperties) {
 TEST(BuildersTest, FileDefaults) {
   TempDir dir;
   auto w = AsFile(
-      xmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true, nullptr));
+      XmlToFileLogWriter("c.xml", {{"filename", dir.File("a.log")}, {"rotate", "false"}}, true, nullptr));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->format(), "[%D %T] [%L] (%S) %M");
   EXPECT_EQ(w->maxsize(), 0);
@@ -341,7 +341,7 @@ TEST(BuildersTest, XMLMaxRecordsIsItsLineLimit) {
   TempDir dir;
   std::vector<std::string> warnings;
   ::testing::internal::CaptureStderr();
-  auto w = AsFile(xmlToXMLLogWriter(
+  auto w = AsFile(XmlToXmlLogWriter(
       "c.xml", {{"filename", dir.File("a.xml")}, {"maxrecords", "3"}, {"maxlines", "9"}, {"format", "%M"}},
       true, &warnings));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -356,16 +356,16 @@ TEST(BuildersTest, XMLMaxRecordsIsItsLineLimit) {
 TEST(BuildersTest, DisabledFiltersCreateNothing) {
   TempDir dir;
   const std::string path = dir.File("a.log");
-  for (auto build : {xmlToFileLogWriter, xmlToXMLLogWriter}) {
+  for (auto build : {XmlToFileLogWriter, XmlToXmlLogWriter}) {
     BuiltWriter b = build("c.xml", {{"filename", path}}, false, nullptr);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, nullptr);
   }
   BuiltWriter s =
-      xmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false, nullptr);
+      XmlToSocketLogWriter("c.xml", {{"endpoint", "127.0.0.1:1"}, {"protocol", "tcp"}}, false, nullptr);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, nullptr);
-  BuiltWriter c = xmlToConsoleLogWriter("c.xml", {}, false, nullptr);
+  BuiltWriter c = XmlToConsoleLogWriter("c.xml", {}, false, nullptr);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, nullptr);
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
@@ -377,18 +377,18 @@ TEST(DecodeTest, FieldsAsTheyStand) {
       "<type><![CDATA[file]]></type><property name=\"filename\">a&amp;b</property><property>v</property>"
       "</filter><nested><filter enabled=\"true\"/></nested><filter/></anything>");
   ASSERT_TRUE(config.ok()) << config.status().message();
-  ASSERT_EQ(config->Filter.size(), 2u);
-  const xmlFilter& f = config->Filter[0];
-  EXPECT_EQ(f.Enabled, " true");
-  EXPECT_EQ(f.Tag, " t ");
-  EXPECT_EQ(f.Level, "INFO");
-  EXPECT_EQ(f.Type, "file");
-  ASSERT_EQ(f.Property.size(), 2u);
-  EXPECT_EQ(f.Property[0].Name, "filename");
-  EXPECT_EQ(f.Property[0].Value, "a&b");
-  EXPECT_EQ(f.Property[1].Name, "");
-  const xmlFilter& empty = config->Filter[1];
-  EXPECT_EQ(empty.Enabled + empty.Tag + empty.Level + empty.Type, "");
+  ASSERT_EQ(config->filters.size(), 2u);
+  const XmlFilter& f = config->filters[0];
+  EXPECT_EQ(f.enabled, " true");
+  EXPECT_EQ(f.tag, " t ");
+  EXPECT_EQ(f.level, "INFO");
+  EXPECT_EQ(f.type, "file");
+  ASSERT_EQ(f.properties.size(), 2u);
+  EXPECT_EQ(f.properties[0].name, "filename");
+  EXPECT_EQ(f.properties[0].value, "a&b");
+  EXPECT_EQ(f.properties[1].name, "");
+  const XmlFilter& empty = config->filters[1];
+  EXPECT_EQ(empty.enabled + empty.tag + empty.level + empty.type, "");
 }
 
 }  // namespace

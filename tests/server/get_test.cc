@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "captcha/rand.h"
+#include "captcha/style.h"
 #include "tests/captcha/generator_peer.h"
 
 namespace glyphgate::server {
@@ -19,24 +20,24 @@ TEST(GetChoicesTest, LineCountAndKindFromTheProcessWideGenerator) {
   // Random takes its turn in the same sequence.
   captcha::Generator oracle(1);
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(GetRandLine(), oracle.Below(100) / 40 + 1) << i;
-    ASSERT_EQ(Rand(), oracle.Below(100) < 50) << i;
+    ASSERT_EQ(captcha::ClassicLineCount(), oracle.Below(100) / 40 + 1) << i;
+    ASSERT_EQ(captcha::ClassicDrawsSineLine(), oracle.Below(100) < 50) << i;
   }
   captcha::Reseed(captcha::ProcessGenerator(), 9);
   captcha::Generator nine(9);
   const double d = nine.Fraction();
   const double want = static_cast<double>(nine.Below(5) + 2) + d;
   EXPECT_EQ(captcha::Random(2, 7), want);
-  EXPECT_EQ(GetRandLine(), nine.Below(100) / 40 + 1);
+  EXPECT_EQ(captcha::ClassicLineCount(), nine.Below(100) / 40 + 1);
 
   const std::pair<int64_t, int64_t> lines[] = {{0, 1}, {39, 1}, {40, 2}, {79, 2}, {80, 3}, {99, 3}};
   for (const auto& [draw, count] : lines) {
     captcha::Script(captcha::ProcessGenerator(), {draw});
-    EXPECT_EQ(GetRandLine(), count) << draw;
+    EXPECT_EQ(captcha::ClassicLineCount(), count) << draw;
   }
   for (const auto& [draw, sine] : {std::pair<int64_t, bool>{0, true}, {49, true}, {50, false}, {99, false}}) {
     captcha::Script(captcha::ProcessGenerator(), {draw});
-    EXPECT_EQ(Rand(), sine) << draw;
+    EXPECT_EQ(captcha::ClassicDrawsSineLine(), sine) << draw;
   }
 }
 

@@ -9,23 +9,30 @@
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
-#include "server/get.h"
 #include "tests/captcha/generator_peer.h"
 
 namespace glyphgate::server {
 namespace {
 
 TEST(ImageStyleTest, ClassicIsTodaysPictureByteForByte) {
-  captcha::FontFamily = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+  captcha::font_family = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
                          "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"};
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     captcha::Reseed(captcha::PackageGenerator(), seed);
     captcha::Reseed(captcha::ProcessGenerator(), seed * 31);
-    captcha::CaptchaImage img = DrawBackdrop(150, 50);
+    // The draws /get has always made, spelled out from the primitives.
+    captcha::CaptchaImage img = captcha::NewCaptchaImage(150, 50, captcha::RandLightColor());
+    img.DrawNoise(3);
+    img.DrawLine(captcha::ProcessDrawBelow(100) / 40 + 1);
+    if (captcha::ProcessDrawBelow(100) < 50) {
+      img.DrawSineLine();
+    } else {
+      img.DrawHollowLine();
+    }
     (void)img.DrawText("k3xa");
     std::string want;
     base::StringSink sink(&want);
-    ASSERT_TRUE(img.SaveImage(sink, 1).ok());
+    ASSERT_TRUE(img.SaveImage(sink, captcha::ImageFormat::kJpeg).ok());
 
     captcha::Reseed(captcha::PackageGenerator(), seed);
     captcha::Reseed(captcha::ProcessGenerator(), seed * 31);
@@ -34,7 +41,7 @@ TEST(ImageStyleTest, ClassicIsTodaysPictureByteForByte) {
     ASSERT_TRUE(drawn.ok()) << drawn.message();
     EXPECT_EQ(got, want) << "seed " << seed;
   }
-  captcha::FontFamily.clear();
+  captcha::font_family.clear();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class CaptureWriter : public logging::LogWriter {
   void Close() override {}
   void LogWrite(logging::RecordPtr r) override {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(logging::LevelString(r->Level) + " " + r->Message);
+    lines_.push_back(logging::LevelString(r->level) + " " + r->message);
   }
   // The lines kept since the last call.
   std::vector<std::string> Take() {
@@ -36,7 +36,7 @@ class CaptureWriter : public logging::LogWriter {
 inline std::shared_ptr<CaptureWriter> CaptureLog() {
   static std::shared_ptr<CaptureWriter> w = [] {
     auto c = std::make_shared<CaptureWriter>();
-    server::Log.AddFilter("capture", logging::FINEST, c);
+    server::Log.AddFilter("capture", logging::kFinest, c);
     return c;
   }();
   w->Take();

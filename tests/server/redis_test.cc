@@ -36,6 +36,12 @@ void UsePool(const RedisServer& server, const std::string& passwd = "", int64_t 
   InitPool(o);
 }
 
+// The value under `key` through the process-wide pool, as the store's
+// scripts see it: "" when there is none.
+base::StatusOr<std::string> PoolGet(const std::string& key) {
+  return CurrentPool()->Borrow().Command({"GET", key});
+}
+
 RedisPoolOptions Options(const RedisServer& server, int64_t max_idle, int64_t max_active) {
   RedisPoolOptions o;
   o.host = server.address();
@@ -52,7 +58,7 @@ TEST(RedisStore, SetGetRoundTripWithLifetime) {
     auto set = RedisSet("hashAAAAAAAAAAAA", value, 60);
     ASSERT_TRUE(set.ok()) << set.status().message();
     EXPECT_EQ(set.value(), "OK");
-    auto get = RedisGet("hashAAAAAAAAAAAA");
+    auto get = PoolGet("hashAAAAAAAAAAAA");
     ASSERT_TRUE(get.ok()) << get.status().message();
     EXPECT_EQ(get.value(), value);
     int ttl = std::stoi(server.Cli({"TTL", "hashAAAAAAAAAAAA"}));
@@ -65,12 +71,9 @@ TEST(RedisStore, MissingOrEmptyKeyReadsEmptyWithoutError) {
   RedisServer server;
   UsePool(server);
   for (const std::string key : {"never-set", ""}) {
-    auto get = RedisGet(key);
+    auto get = PoolGet(key);
     EXPECT_TRUE(get.ok()) << key << ": " << get.status().message();
     EXPECT_EQ(get.value(), "");
-    auto take = RedisTake(key);
-    EXPECT_TRUE(take.ok()) << key << ": " << take.status().message();
-    EXPECT_EQ(take.value(), "");
   }
 }
 
@@ -85,26 +88,18 @@ TEST(RedisStore, LifetimeOfZeroOrLessLeavesNothing) {
   }
 }
 
-TEST(RedisStore, TakeGivesTheValueOnce) {
-  RedisServer server;
-  UsePool(server);
-  ASSERT_TRUE(RedisSet("k", "abcd", 60).ok());
-  auto first = RedisTake("k");
-  ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_EQ(first.value(), "abcd");
-  auto second = RedisTake("k");
-  EXPECT_TRUE(second.ok());
-  EXPECT_EQ(second.value(), "");
-  EXPECT_EQ(RedisGet("k").value(), "");
-}
-
 TEST(RedisStore, ErrorReplyIsTheServersText) {
   RedisServer server;
   UsePool(server);
   server.Cli({"LPUSH", "list", "x"});
-  auto get = RedisGet("list");
+  auto get = PoolGet("list");
   EXPECT_FALSE(get.ok());
   EXPECT_EQ(get.status().message().rfind("WRONGTYPE", 0), 0u) << get.status().message();
+  EXPECT_EQ(get.status().code(), base::Code::kFailedPrecondition);
+  // NOSCRIPT has a code of its own: the limits send the script's body then.
+  auto noscript = CurrentPool()->Borrow().Command({"EVALSHA", std::string(40, '0'), "0"});
+  EXPECT_EQ(noscript.status().code(), base::Code::kNotFound) << noscript.status().message();
+  EXPECT_EQ(noscript.status().message().rfind("NOSCRIPT", 0), 0u) << noscript.status().message();
 }
 
 TEST(RedisStore, ServerDownThenBack) {
@@ -116,14 +111,14 @@ TEST(RedisStore, ServerDownThenBack) {
   auto set = RedisSet("k", "efgh", 60);
   EXPECT_FALSE(set.ok());
   EXPECT_EQ(set.status().message(), "Connection refused");
-  auto get = RedisGet("k");
+  auto get = PoolGet("k");
   EXPECT_FALSE(get.ok());
   EXPECT_EQ(CurrentPool()->active_count(), 0);
 
   server.Start();  // empty again: nothing is saved
   set = RedisSet("k", "ijkl", 60);
   ASSERT_TRUE(set.ok()) << set.status().message();
-  get = RedisGet("k");
+  get = PoolGet("k");
   ASSERT_TRUE(get.ok()) << get.status().message();
   EXPECT_EQ(get.value(), "ijkl");
 }
@@ -137,7 +132,7 @@ TEST(RedisStore, Password) {
   for (const Case& c : {Case{"wrong", "WRONGPASS"}, Case{"", "NOAUTH"}, Case{"s3cret", ""}}) {
     UsePool(server, c.passwd);
     auto set = RedisSet("k", "abcd", 60);
-    auto get = RedisGet("k");
+    auto get = PoolGet("k");
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(set.ok()) << set.status().message();
       EXPECT_EQ(get.value(), "abcd");
@@ -382,7 +377,7 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
   // Once the stalled server goes on, fresh connections get their own replies.
   ASSERT_TRUE(server.WaitUntilAnswering());
   server.Cli({"SET", "k2", "v2"});
-  auto get = RedisGet("k2");
+  auto get = PoolGet("k2");
   EXPECT_TRUE(get.ok()) << get.status().message();
   EXPECT_EQ(get.value(), "v2");
 }

@@ -169,12 +169,12 @@ TEST(ReadSettingsTest, UnusableValuesAreNamed) {
 
 TEST(LogLevelTest, NamesMatchExactly) {
   const std::pair<const char*, logging::Level> cases[] = {
-      {"finest", logging::FINEST}, {"fine", logging::FINE},       {"debug", logging::DEBUG},
-      {"trace", logging::TRACE},   {"info", logging::INFO},       {"warning", logging::WARNING},
-      {"error", logging::ERROR},   {"critical", logging::CRITICAL},
+      {"finest", logging::kFinest}, {"fine", logging::kFine},       {"debug", logging::kDebug},
+      {"trace", logging::kTrace},   {"info", logging::kInfo},       {"warning", logging::kWarning},
+      {"error", logging::kError},   {"critical", logging::kCritical},
       // Anything else is INFO.
-      {"DEBUG", logging::INFO},    {"warn", logging::INFO},       {"Info", logging::INFO},
-      {" debug", logging::INFO},   {"", logging::INFO},
+      {"DEBUG", logging::kInfo},    {"warn", logging::kInfo},       {"Info", logging::kInfo},
+      {" debug", logging::kInfo},   {"", logging::kInfo},
   };
   for (const auto& [name, level] : cases) EXPECT_EQ(LevelFromSetting(name), level) << name;
 }

@@ -1,34 +1,22 @@
-#include "server/redis.h"
+#include "server/redis_pool.h"
 
 #include <hiredis/hiredis.h>
 
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
-#include "base/hostport.h"
 #include "server/log.h"
+#include "server/redis_sentinel.h"
+#include "server/redis_wire.h"
 
 namespace glyphgate::server {
 
 using Clock = std::chrono::steady_clock;
-
-// What a connect gave: the connection, or why there is none.
-struct Dialed {
-  redisContext* ctx = nullptr;
-  base::Status status;
-  bool link_failed = false;  // no link could be had (not a refusal by the server)
-  uint64_t generation = 0;   // the pool's master generation it belongs to
-};
 
 struct RedisPool::Impl {
   explicit Impl(RedisPoolOptions o) : options(std::move(o)) {
@@ -57,9 +45,6 @@ struct RedisPool::Impl {
   // caller's connection of that generation has just failed: unless a newer
   // master is already known, a discovery runs (or is waited for).
   base::StatusOr<std::string> Master(std::optional<uint64_t> failed, uint64_t* generation);
-  // Asks the sentinels, one after the other, for a master that ROLE
-  // confirms. Runs without the lock.
-  base::StatusOr<std::string> AskSentinels() const;
 
   RedisPoolOptions options;
   mutable std::mutex mu;
@@ -78,144 +63,10 @@ struct RedisPool::Impl {
 
 namespace {
 
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-// Queues one command in the context's output buffer.
-void ArgvAppend(redisContext* ctx, const std::vector<std::string_view>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  argv.reserve(args.size());
-  argvlen.reserve(args.size());
-  for (auto a : args) {
-    argv.push_back(a.data());
-    argvlen.push_back(a.size());
-  }
-  redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), argvlen.data());
-}
-
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-// The error text of a connect, read or write that ran out of time.
-std::string TimedOut(std::chrono::milliseconds timeout) {
-  return "redis: timed out after " + std::to_string(timeout.count()) + " ms";
-}
-
-// The next reply; writes what is queued first. Null when the link failed;
-// a socket that ran out of time gets an error text that says so.
-ReplyPtr GetReply(redisContext* ctx, std::chrono::milliseconds timeout) {
-  void* reply = nullptr;
-  errno = 0;
-  if (redisGetReply(ctx, &reply) != REDIS_OK) {
-    const int err = errno;
-    if (reply) freeReplyObject(reply);
-    if (ctx->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK)) {
-      std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", TimedOut(timeout).c_str());
-    }
-    return nullptr;
-  }
-  return ReplyPtr(static_cast<redisReply*>(reply));
-}
-
-ReplyPtr Send(redisContext* ctx, const std::vector<std::string_view>& args,
-              std::chrono::milliseconds timeout) {
-  ArgvAppend(ctx, args);
-  return GetReply(ctx, timeout);
-}
-
-// The client's error text for a context whose link failed.
-std::string ClientError(const redisContext* ctx) {
-  if (ctx->errstr[0] != '\0') return ctx->errstr;
-  return "redis: connection failed";
-}
-
-// A reply as (text, error); `nil` tells a missing value from an empty one.
-base::StatusOr<std::string> ReplyText(redisContext* ctx, const ReplyPtr& reply, bool* nil) {
-  if (nil) *nil = false;
-  if (!reply) return base::Status::Unavailable(ClientError(ctx));
-  switch (reply->type) {
-    case REDIS_REPLY_ERROR:
-      return base::Status::Error(std::string(reply->str, reply->len));
-    case REDIS_REPLY_NIL:
-      if (nil) *nil = true;
-      return std::string();
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(reply->integer);
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-      return std::string(reply->str, reply->len);
-    default:
-      return base::Status::Internal("redis: unexpected reply type " + std::to_string(reply->type));
-  }
-}
-
-// Splits "host:port" (or "[v6addr]:port") at the last colon. Looser than
-// base::SplitHostPort on purpose: a bare IPv6 host ("::1:6379") has always
-// been taken here, and an empty host is the local server.
-bool SplitRedisAddress(const std::string& address, std::string* host, int* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::optional<int> n = base::ParsePort(std::string_view(address).substr(colon + 1));
-  if (!n) return false;
-  *host = h.empty() ? "127.0.0.1" : h;
-  *port = *n;
-  return true;
-}
-
-// Connects to `address` within `timeout` (each later read and write gets
-// the same limit) and sends AUTH when `password` is not empty.
-Dialed Connect(const std::string& address, const std::string& password,
-               std::chrono::milliseconds timeout) {
-  Dialed d;
-  std::string host;
-  int port = 0;
-  if (!SplitRedisAddress(address, &host, &port)) {
-    d.status = base::Status::InvalidArgument("redis: bad address \"" + address + "\": want host:port");
-    return d;
-  }
-  errno = 0;
-  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(timeout));
-  if (!ctx) {
-    d.status = base::Status::ResourceExhausted("redis: cannot allocate a connection");
-    return d;
-  }
-  if (ctx->err || redisSetTimeout(ctx, ToTimeval(timeout)) != REDIS_OK) {
-    d.status = errno == ETIMEDOUT ? base::Status::DeadlineExceeded(TimedOut(timeout))
-                                : base::Status::Unavailable(ClientError(ctx));
-    d.link_failed = true;
-    redisFree(ctx);
-    return d;
-  }
-  if (!password.empty()) {
-    ReplyPtr reply = Send(ctx, {"AUTH", password}, timeout);
-    auto r = ReplyText(ctx, reply, nullptr);
-    if (!r.ok()) {
-      d.status = r.status();
-      d.link_failed = reply == nullptr;
-      redisFree(ctx);
-      return d;
-    }
-  }
-  d.ctx = ctx;
-  return d;
-}
-
 // Whether an error reply says the server cannot take the command now but a
 // master elsewhere could: a replica refusing a write, or a server still
-// loading its data.
-bool FailoverReply(const base::Status& status) {
-  const std::string& m = status.message();
-  return m.rfind("READONLY", 0) == 0 || m.rfind("LOADING", 0) == 0;
-}
+// loading its data (kUnavailable from an error reply, server/redis_wire.h).
+bool FailoverReply(const base::Status& status) { return status.code() == base::Code::kUnavailable; }
 
 }  // namespace
 
@@ -261,7 +112,7 @@ base::StatusOr<std::string> RedisPool::Impl::Master(std::optional<uint64_t> fail
   discovering = true;
   const std::string old_master = master;
   lock.unlock();
-  base::StatusOr<std::string> found = AskSentinels();
+  base::StatusOr<std::string> found = AskSentinels(options);
   lock.lock();
   discovering = false;
   std::deque<redisContext*> to_close;
@@ -298,64 +149,6 @@ base::StatusOr<std::string> RedisPool::Impl::Master(std::optional<uint64_t> fail
     (void)Log.Warn("redis: master %s is %s", base::Quote(name), *found);
   }
   return found;
-}
-
-base::StatusOr<std::string> RedisPool::Impl::AskSentinels() const {
-  const auto timeout = options.timeout;
-  std::string why;
-  std::vector<std::string> tried;  // masters already found wanting
-  auto note = [&why](const std::string& where, const std::string& what) {
-    why += (why.empty() ? "" : "; ") + where + ": " + what;
-  };
-  for (const std::string& sentinel : options.sentinels) {
-    Dialed s = Connect(sentinel, options.sentinel_password, timeout);
-    if (!s.ctx) {
-      note("sentinel " + sentinel, s.status.message());
-      continue;
-    }
-    ReplyPtr reply = Send(s.ctx, {"SENTINEL", "get-master-addr-by-name", options.sentinel_master},
-                          timeout);
-    std::string address;
-    if (!reply) {
-      note("sentinel " + sentinel, ClientError(s.ctx));
-    } else if (reply->type == REDIS_REPLY_ERROR) {
-      note("sentinel " + sentinel, std::string(reply->str, reply->len));
-    } else if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
-               reply->element[0]->type != REDIS_REPLY_STRING ||
-               reply->element[1]->type != REDIS_REPLY_STRING) {
-      note("sentinel " + sentinel, "knows no master " + base::Quote(options.sentinel_master));
-    } else {
-      address =
-          base::JoinHostPort(std::string_view(reply->element[0]->str, reply->element[0]->len),
-                             std::string_view(reply->element[1]->str, reply->element[1]->len));
-    }
-    redisFree(s.ctx);
-    if (address.empty()) continue;
-    if (std::find(tried.begin(), tried.end(), address) != tried.end()) continue;
-    tried.push_back(address);
-
-    // The sentinel may not have seen a failover yet: only the server itself
-    // can say it is the master now.
-    Dialed m = Connect(address, options.password, timeout);
-    if (!m.ctx) {
-      note("master " + address, m.status.message());
-      continue;
-    }
-    ReplyPtr role = Send(m.ctx, {"ROLE"}, timeout);
-    bool is_master = role && role->type == REDIS_REPLY_ARRAY && role->elements > 0 &&
-                     role->element[0]->type == REDIS_REPLY_STRING &&
-                     std::string_view(role->element[0]->str, role->element[0]->len) == "master";
-    if (!is_master) {
-      note("master " + address, !role ? ClientError(m.ctx)
-                                      : role->type == REDIS_REPLY_ERROR
-                                            ? std::string(role->str, role->len)
-                                            : std::string("ROLE does not say master"));
-    }
-    redisFree(m.ctx);
-    if (is_master) return address;
-  }
-  return base::Status::Unavailable("redis: no master " + base::Quote(options.sentinel_master) +
-                                   " found: " + why);
 }
 
 void RedisPool::Impl::Put(redisContext* ctx, uint64_t gen) {
@@ -530,13 +323,6 @@ namespace {
 std::mutex pool_mu;
 std::shared_ptr<const RedisPool> pool;
 
-base::StatusOr<std::string> Run(const std::vector<std::string_view>& args) {
-  auto p = CurrentPool();
-  if (!p) return base::Status::FailedPrecondition("redis: pool not initialised");
-  RedisPool::Conn conn = p->Borrow();
-  return conn.Command(args);
-}
-
 }  // namespace
 
 void InitPool(RedisPoolOptions options) {
@@ -549,21 +335,5 @@ std::shared_ptr<const RedisPool> CurrentPool() {
   std::lock_guard<std::mutex> lock(pool_mu);
   return pool;
 }
-
-base::StatusOr<std::string> RedisSet(const std::string& key, const std::string& value,
-                                   int64_t seconds) {
-  if (seconds <= 0) {
-    // A lifetime that has already run out: keep nothing under the key.
-    auto r = Run({"del", key});
-    if (!r.ok()) return r;
-    return std::string("OK");
-  }
-  const std::string ttl = std::to_string(seconds);
-  return Run({"set", key, value, "EX", ttl});
-}
-
-base::StatusOr<std::string> RedisGet(const std::string& key) { return Run({"get", key}); }
-
-base::StatusOr<std::string> RedisTake(const std::string& key) { return Run({"getdel", key}); }
 
 }  // namespace glyphgate::server

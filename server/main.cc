@@ -251,6 +251,9 @@ int main() {
   const server::Settings& settings = server::CurrentSettings();
   server::InitPool(settings.redis);
   server::InitLimits(settings.limits);
+  // The answer check refuses to run without its limits' scripts: say so
+  // now, rather than at the first visitor.
+  server::ReportStoreScripting();
 
   // The voices' clips are rendered now, so that no visitor waits for them.
   // A voice that fails is tried again on its first /audio request; the

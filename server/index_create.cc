@@ -50,14 +50,14 @@ struct Captcha {
 // call for (server/limits.h). Fills `res` instead when the client is over
 // its issue limit (429) or the answer cannot be stored (503): a captcha
 // that can never be passed is not handed out.
-std::optional<Captcha> Issue(const http::Request& req, std::string from, const Settings& settings,
-                             http::Response& res) {
+std::optional<Captcha> Issue(const http::Request& req, std::string from, std::string base,
+                             const Settings& settings, http::Response& res) {
   Captcha c;
   c.Hash = captcha::RandText(16);
   c.Value = captcha::RandText(4);
   for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   c.From = std::move(from);
-  c.BaseUrl = settings.base_url;
+  c.BaseUrl = std::move(base);
 
   IssueOutcome issued = CurrentLimits().Issue(GetRemoteIP(req, settings.trusted_proxies), c.Hash,
                                               c.Value, settings.captcha_expire_second);
@@ -102,7 +102,7 @@ void Index(const http::Request& req, http::Response& res) {
     res.body = "parse file error.";
     return;
   }
-  auto c = Issue(req, http::FormValue(req, "from"), settings, res);
+  auto c = Issue(req, http::FormValue(req, "from"), settings.base_url, settings, res);
   if (!c) return;
   std::string page;
   // A failure while rendering is not reported: what was written stands.
@@ -116,7 +116,7 @@ void Index(const http::Request& req, http::Response& res) {
 // (0: none), and the puzzle's X-Pow-Algorithm and X-Pow-Memory-Kib.
 void Create(const http::Request& req, http::Response& res) {
   const Settings& settings = CurrentSettings();
-  auto c = Issue(req, "", settings, res);
+  auto c = Issue(req, "", "", settings, res);
   if (!c) return;
   res.status = 200;
   res.set_header("Cache-Control", "no-store");

@@ -251,9 +251,6 @@ int main() {
   const server::Settings& settings = server::CurrentSettings();
   server::InitPool(settings.redis);
   server::InitLimits(settings.limits);
-  // The answer check refuses to run without its limits' scripts: say so
-  // now, rather than at the first visitor.
-  server::ReportStoreScripting();
 
   // The voices' clips are rendered now, so that no visitor waits for them.
   // A voice that fails is tried again on its first /audio request; the
@@ -287,6 +284,9 @@ int main() {
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost(settings.return_hosts);
+    // The answer check refuses to run without its limits' scripts: say so
+    // now, rather than at the first visitor.
+    server::ReportStoreScripting();
     http.Start();
     if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
     {

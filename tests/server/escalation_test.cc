@@ -3,10 +3,12 @@
 // the cap's refusal, stale and short proofs, and when a proof is verified.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "captcha/rand.h"
 #include "server/limits.h"
+#include "server/settings.h"
 #include "tests/fixtures/redis_server.h"
 
 namespace glyphgate::server {
@@ -156,6 +158,40 @@ TEST(Escalation, UncountedCheckStillAsksForTheBaseWork) {
   server.Cli({"SET", "AaCcDdEeFfGgHhJj", "ab3d", "EX", "40"});
   EXPECT_EQ(limits.Check("c", "AaCcDdEeFfGgHhJj", "ab3d", [] { return 4; }).verdict, Verdict::kRight);
   EXPECT_EQ(server.Cli({"KEYS", "gg:lim:*"}), "");
+}
+
+// The cap's default follows the puzzle, and never sits below the base
+// work; a cap or step that cannot be met stops the start.
+TEST(EscalationSettings, DefaultsAndRefusals) {
+  struct Case {
+    std::map<std::string, std::string> conf;
+    int step, max;
+    std::string error;  // "" when the settings read
+  };
+  const Case table[] = {
+      {{}, 2, 22, ""},
+      {{{"pow_algorithm", "argon2id"}}, 2, 12, ""},
+      {{{"pow_difficulty", "25"}}, 2, 25, ""},
+      {{{"limit_pow_step_bits", "0"}, {"limit_pow_max_bits", "30"}}, 0, 30, ""},
+      {{{"pow_difficulty", "12"}, {"limit_pow_max_bits", "11"}}, 0, 0, "limit_pow_max_bits 11"},
+      {{{"limit_pow_max_bits", "31"}}, 0, 0, "limit_pow_max_bits 31"},
+      {{{"limit_pow_max_bits", "99999999999"}}, 0, 0, "limit_pow_max_bits 99999999999"},
+      {{{"limit_pow_step_bits", "31"}}, 0, 0, "limit_pow_step_bits 31"},
+      {{{"limit_pow_step_bits", "two"}}, 0, 0, "limit_pow_step_bits"},
+      {{{"check_origins", "shop.example.com"}}, 0, 0, "check_origins: "},
+  };
+  for (const Case& c : table) {
+    auto read = ReadSettings(c.conf);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.ok()) << c.error;
+      EXPECT_TRUE(read.status().message().starts_with(c.error)) << read.status().message();
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    EXPECT_EQ(read->limits.pow_step_bits, c.step);
+    EXPECT_EQ(read->limits.pow_max_bits, c.max);
+    EXPECT_EQ(read->limits.pow_base_bits, read->pow.bits);
+  }
 }
 
 }  // namespace

@@ -90,7 +90,11 @@ Limits& Make(bool on) {
     o.issue_per_minute = o.wrong_per_window = o.draws_per_captcha = int64_t{1} << 60;
     return Limits(o, Server().pool());
   }();
-  static Limits plain(LimitOptions{0, 0, 0}, Server().pool());
+  static Limits plain = [] {
+    LimitOptions o{0, 0, 0};
+    o.pow_step_bits = 0;
+    return Limits(o, Server().pool());
+  }();
   return on ? limited : plain;
 }
 
@@ -101,24 +105,21 @@ void BM_Get(benchmark::State& state) {
 }
 BENCHMARK(BM_Get)->ArgName("limits")->Arg(0)->Arg(1);
 
-// An unknown hash, as a guessing client posts: GETDEL alone, or the script
-// that also counts the wrong answer.
+// An unknown hash, as a guessing client posts: GETDEL alone, or the
+// script that looks the captcha up (and finds none, so counts nothing).
 void BM_CheckWrong(benchmark::State& state) {
   Limits& limits = Make(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(limits.Check("198.51.100.7", "ZZZZZZZZZZZZZZZZ", "x"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(limits.Check("198.51.100.7", "ZZZZZZZZZZZZZZZZ", "x", [] { return -1; }));
+  }
 }
 BENCHMARK(BM_CheckWrong)->ArgName("limits")->Arg(0)->Arg(1);
 
-// Issuing: the store's SET, plus the issue count when on.
+// Issuing: the store's SET alone, or the script that counts the issue,
+// reckons the work and stores the answer.
 void BM_Issue(benchmark::State& state) {
   Limits& limits = Make(state.range(0) != 0);
-  RedisPool::Conn conn;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(limits.Issue("198.51.100.7"));
-    conn = Server().pool()->Borrow();
-    benchmark::DoNotOptimize(conn.Command({"set", kHash, "ab3d", "EX", "60"}));
-    conn.Release();
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(limits.Issue("198.51.100.7", kHash, "ab3d", 60));
 }
 BENCHMARK(BM_Issue)->ArgName("limits")->Arg(0)->Arg(1);
 

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, kRouteCount> kRouteNames = {
     "index", "create", "get", "check", "tpl", "audio", "other"};
-constexpr std::array<std::string_view, kAnswerCount> kAnswerNames = {"right", "wrong", "unknown",
-                                                                     "limited"};
+constexpr std::array<std::string_view, kAnswerCount> kAnswerNames = {
+    "right", "wrong", "unknown", "limited", "stale", "unproven"};
 constexpr std::array<std::string_view, kReleaseCount> kReleaseNames = {"ok", "failed", "timeout"};
 constexpr std::array<std::string_view, kRefusalCount> kRefusalNames = {"issue", "wrong", "draws"};
 

@@ -38,11 +38,14 @@ inline constexpr size_t kRouteCount = 7;
 std::string_view RouteName(Route route);  // "index", "create", "get", "check", "tpl", "audio", "other"
 
 // How an answer posted to the check route ended: it matched, it did not, its
-// hash was unknown (expired, taken, malformed), or the client was over its
-// wrong-answer limit and nothing was compared.
-enum class Answer : uint8_t { kRight, kWrong, kUnknown, kLimited };
-inline constexpr size_t kAnswerCount = 4;
-std::string_view AnswerName(Answer answer);  // "right", "wrong", "unknown", "limited"
+// hash was unknown (expired, taken, malformed), the client was over its
+// wrong-answer limit and nothing was compared, its proof met the captcha's
+// own work but not the client's risen demand (spent, not counted), or its
+// proof was missing or short (spent, counted as wrong).
+enum class Answer : uint8_t { kRight, kWrong, kUnknown, kLimited, kStale, kUnproven };
+inline constexpr size_t kAnswerCount = 6;
+// "right", "wrong", "unknown", "limited", "stale", "unproven"
+std::string_view AnswerName(Answer answer);
 
 // How a release call to the WAF ended.
 enum class Release : uint8_t { kOk, kFailed, kTimeout };

@@ -6,6 +6,7 @@
 #include "base/value.h"
 #include "http/form.h"
 #include "http/redirect.h"
+#include "server/check_origin.h"
 #include "server/client_address.h"
 #include "server/handlers.h"
 #include "server/limits.h"
@@ -17,49 +18,78 @@
 #include "server/waf_client.h"
 
 namespace glyphgate::server {
+namespace {
+
+bool TakesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// A short fixed reply that counts nothing and tells the client nothing of
+// what it sent.
+void Decline(int status, const char* text, http::Response& res) {
+  res.status = status;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+  if (status == 405) res.set_header("Allow", "POST, PUT, PATCH");
+  res.body = text;
+}
+
+}  // namespace
 
 // Every captcha is good for one check: the stored answer is taken out of
 // the store whether the answer is right or wrong, so a solved captcha
-// cannot be replayed and a hash cannot be guessed at more than once. A
-// client over its wrong-answer limit is refused before any of that: its
-// answer is not compared, even when right, and the WAF is not called. An
-// answer posted without the proof of work the settings ask for is not
-// compared either, and counts as wrong.
+// cannot be replayed and a hash cannot be guessed at more than once.
+//
+// The cheap refusals come first and count nothing: a request that carries
+// no body (an image tag, a link) and a post from another site's page are
+// not the visitor's answer. Then the limits (server/limits.h) look the
+// captcha up before the proof of work is verified, which may cost an
+// Argon2id evaluation: a hash the store does not hold costs nothing, and a
+// client past the cap is refused without any of it.
 void Check(const http::Request& req, http::Response& res) {
+  const Settings& settings = CurrentSettings();
+  if (!TakesBody(req.method)) return Decline(405, "method not allowed\n", res);
+  if (IsCrossSitePost(req, settings.check_origins)) {
+    return Decline(403, "answers are taken from this site's own pages only\n", res);
+  }
   const std::string hash = http::PostFormValue(req, "hash");
   const std::string from = http::PostFormValue(req, "from");
   const std::string value = http::PostFormValue(req, "value");
-  const Settings& settings = CurrentSettings();
-
-  // The proof of work comes first and costs one SHA-256. Without it the
-  // answer is not read: the check goes on with no answer, which spends the
-  // captcha and counts as a wrong one.
-  const bool proven = VerifyPow(hash, http::PostFormValue(req, "pow"), settings.pow.bits);
 
   const auto remote_ip = GetRemoteIP(req, settings.trusted_proxies);
   if (!remote_ip.ok()) return ReplyBadClientAddress(res);
   const std::string& ip = *remote_ip;
   Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
-  if (!proven) Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
 
-  CheckOutcome outcome = CurrentLimits().Check(ip, hash, proven ? value : std::string());
+  auto proven_bits = [&] { return PowProvenBits(settings.pow, hash, http::PostFormValue(req, "pow")); };
+  CheckOutcome outcome = CurrentLimits().Check(ip, hash, value, proven_bits);
   auto& m = metrics::Service();
-  if (!outcome.store_error.ok()) {
-    // A store failure leaves the hash as good as unknown: the visitor gets
-    // a new captcha either way.
-    m.CountStoreError();
-    Log.Error("%s", outcome.store_error);
-  }
-  if (outcome.refused) {
-    m.CountAnswer(metrics::Answer::kLimited);
-    return ReplyRefused(*outcome.refused, res);
-  }
+  using Verdict = CheckOutcome::Verdict;
   switch (outcome.verdict) {
-    case CheckOutcome::Verdict::kRight: m.CountAnswer(metrics::Answer::kRight); break;
-    case CheckOutcome::Verdict::kWrong: m.CountAnswer(metrics::Answer::kWrong); break;
-    default: m.CountAnswer(metrics::Answer::kUnknown); break;
+    case Verdict::kUnavailable:
+      // Without its limits a check would be an open door for guessing:
+      // nothing is compared. The limits log the failure (once a minute).
+      m.CountStoreError();
+      return StoreUnavailable(res);
+    case Verdict::kRefused:
+      m.CountAnswer(metrics::Answer::kLimited);
+      return ReplyRefused(*outcome.refused, res);
+    case Verdict::kRight: m.CountAnswer(metrics::Answer::kRight); break;
+    case Verdict::kWrong: m.CountAnswer(metrics::Answer::kWrong); break;
+    case Verdict::kUnknown: m.CountAnswer(metrics::Answer::kUnknown); break;
+    case Verdict::kStale:
+      Log.Debug("proof of work for hash '%s' short of a demand that rose since its issue.",
+                base::EscapeLogText(hash));
+      m.CountAnswer(metrics::Answer::kStale);
+      break;
+    case Verdict::kUnproven:
+      Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
+      m.CountAnswer(metrics::Answer::kUnproven);
+      break;
   }
-  if (!proven || outcome.verdict != CheckOutcome::Verdict::kRight) {
+  if (outcome.verdict != Verdict::kRight) {
+    // A new captcha, which asks for the work the client's counts call for.
     http::Redirect(req, res, settings.base_url + "/index?from=" + from);
     return;
   }

@@ -1,6 +1,6 @@
 // The five endpoints. Each runs on a thread of a bounded pool (it may
-// block on the store, the drawing or the WAF) and accepts any method; what
-// it reads (query, body) is its own.
+// block on the store, the drawing or the WAF) and accepts any method but
+// /check, which takes posts only; what it reads (query, body) is its own.
 #pragma once
 
 #include "http/message.h"
@@ -12,8 +12,9 @@ namespace glyphgate::server {
 // another language is preferred and has a page; 503
 // "store unavailable" when the answer cannot be stored.
 void Index(const http::Request& req, http::Response& res);
-// base_url + "/create": issues a captcha and replies with its hash; 503
-// "store unavailable" when the answer cannot be stored.
+// base_url + "/create": issues a captcha and replies with its hash, the
+// work it asks for in X-Pow-Bits (X-Pow-Algorithm, X-Pow-Memory-Kib tell
+// how to do it); 503 "store unavailable" when the answer cannot be stored.
 void Create(const http::Request& req, http::Response& res);
 // base_url + "/get": replies with the captcha image for `hash`, drawn in
 // the image_style setting's style.
@@ -22,9 +23,15 @@ void Get(const http::Request& req, http::Response& res);
 // spoken in the voice for `lang` (audio/audio.h); 404 for an unknown hash,
 // 429 beyond the draws /get and /audio share per captcha.
 void Audio(const http::Request& req, http::Response& res);
-// base_url + "/check": checks an answer, releases the visitor, redirects
-// (after redirect_sleep, on a timer, for a released visitor). With
-// pow_difficulty on, an answer without a valid `pow` is wrong unread.
+// base_url + "/check": checks an answer posted (POST, PUT, PATCH) from the
+// service's own pages or check_origins, releases the visitor, redirects
+// (after redirect_sleep, on a timer, for a released visitor). An answer
+// without the `pow` its client's captchas ask for is not compared
+// (server/limits.h); 503 "store unavailable" when the limits cannot run.
 void Check(const http::Request& req, http::Response& res);
+
+// The reply when the store cannot do what a request needs: 503 "store
+// unavailable", Retry-After 1.
+void StoreUnavailable(http::Response& res);
 
 }  // namespace glyphgate::server

@@ -1,5 +1,6 @@
 // The issuing endpoints: Index (the captcha page) and Create (the bare hash).
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "base/escape.h"
@@ -13,7 +14,7 @@
 #include "metrics/service.h"
 #include "server/log.h"
 #include "page/file_cache.h"
-#include "server/redis.h"
+#include "server/pow.h"
 #include "server/settings.h"
 
 namespace glyphgate::server {
@@ -25,23 +26,65 @@ struct Captcha {
   std::string Value;
   std::string From;
   std::string BaseUrl;
+  int PowBits = 0;  // the work this captcha asks for
 
   // For the log: From is the client's text.
   base::Value ToValue() const {
     return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
   }
-  // PowBits: the proof of work the page must find, "" when there is none.
-  page::TemplateData ToTemplateData(int pow_difficulty) const {
+  // PowBits: the proof of work the page must find, "" when there is none;
+  // PowAlgorithm and PowMemoryKib: how to find it.
+  page::TemplateData ToTemplateData(const PowOptions& pow) const {
     return {{"Hash", Hash},
             {"Value", Value},
             {"From", From},
             {"BaseUrl", BaseUrl},
-            {"PowBits", pow_difficulty > 0 ? std::to_string(pow_difficulty) : ""}};
+            {"PowBits", PowBits > 0 ? std::to_string(PowBits) : ""},
+            {"PowAlgorithm", std::string(PowAlgorithmName(pow.algorithm))},
+            {"PowMemoryKib", std::to_string(pow.memory_kib)}};
   }
 };
 
-// The reply when the answer could not be stored: a captcha that can never
-// be passed is not handed out.
+// Draws the hash, then the answer (lower case), and stores the answer under
+// the hash for captcha_expire_second, with the work the client's counts
+// call for (server/limits.h). Fills `res` instead when the client is over
+// its issue limit (429) or the answer cannot be stored (503): a captcha
+// that can never be passed is not handed out.
+std::optional<Captcha> Issue(const http::Request& req, std::string from, std::string base,
+                             const Settings& settings, http::Response& res) {
+  Captcha c;
+  c.Hash = captcha::RandText(16);
+  c.Value = captcha::RandText(4);
+  for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.From = std::move(from);
+  c.BaseUrl = std::move(base);
+
+  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
+  if (!ip.ok()) {
+    ReplyBadClientAddress(res);
+    return std::nullopt;
+  }
+  IssueOutcome issued =
+      CurrentLimits().Issue(*ip, c.Hash, c.Value, settings.captcha_expire_second);
+  if (issued.refused) {
+    ReplyRefused(*issued.refused, res);
+    return std::nullopt;
+  }
+  if (!issued.store_error.ok()) {
+    metrics::Service().CountStoreError();
+    // A failed store has no reply: "resp" stays empty.
+    Log.Error("err: '%s', resp: '%s'", issued.store_error, std::string());
+    StoreUnavailable(res);
+    return std::nullopt;
+  }
+  c.PowBits = issued.pow_bits;
+  metrics::Service().CountIssued();
+  Log.Debug("生成验证码: '%v'", c.ToValue());
+  return c;
+}
+
+}  // namespace
+
 void StoreUnavailable(http::Response& res) {
   res.status = 503;
   res.headers.clear();
@@ -50,41 +93,12 @@ void StoreUnavailable(http::Response& res) {
   res.body = "store unavailable";
 }
 
-// Draws the hash, then the answer (lower case), and stores the answer under
-// the hash for `lifetime` seconds. The store's error (logged here) when the
-// answer cannot be stored: the captcha must not be issued.
-base::StatusOr<Captcha> Issue(std::string from, std::string base, int64_t lifetime) {
-  Captcha c;
-  c.Hash = captcha::RandText(16);
-  c.Value = captcha::RandText(4);
-  for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c.From = std::move(from);
-  c.BaseUrl = std::move(base);
-
-  auto set = RedisSet(c.Hash, c.Value, lifetime);
-  if (!set.ok()) {
-    metrics::Service().CountStoreError();
-    // A failed store has no reply: "resp" stays empty.
-    Log.Error("err: '%s', resp: '%s'", set.status(), std::string());
-    return set.status();
-  }
-  metrics::Service().CountIssued();
-  Log.Debug("生成验证码: '%v'", c.ToValue());
-  return c;
-}
-
-}  // namespace
-
-// A client over its issue limit is refused before anything is read or
-// drawn. The page is in the language the visitor prefers among those that
-// have one.
+// The page is in the language the visitor prefers among those that have
+// one. It is read before the captcha is issued: a page that cannot be
+// shown stores nothing. Neither reply may be cached: each captcha is good
+// for one check.
 void Index(const http::Request& req, http::Response& res) {
   const Settings& settings = CurrentSettings();
-  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
-  if (!ip.ok()) return ReplyBadClientAddress(res);
-  if (auto refused = CurrentLimits().Issue(*ip)) {
-    return ReplyRefused(*refused, res);
-  }
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
   auto tpl = page::LoadTemplateFile(choice.path);
   if (!tpl.ok()) {
@@ -93,25 +107,27 @@ void Index(const http::Request& req, http::Response& res) {
     res.body = "parse file error.";
     return;
   }
-  auto c = Issue(http::FormValue(req, "from"), settings.base_url, settings.captcha_expire_second);
-  if (!c.ok()) return StoreUnavailable(res);
+  auto c = Issue(req, http::FormValue(req, "from"), settings.base_url, settings, res);
+  if (!c) return;
   std::string page;
   // A failure while rendering is not reported: what was written stands.
-  (*tpl)->Execute(c->ToTemplateData(settings.pow.bits), &page).IgnoreError();
+  (*tpl)->Execute(c->ToTemplateData(settings.pow), &page).IgnoreError();
   res.status = 200;
+  res.set_header("Cache-Control", "no-store");
   res.body = std::move(page);
 }
 
+// A page built on /create learns the work from the headers: X-Pow-Bits
+// (0: none), and the puzzle's X-Pow-Algorithm and X-Pow-Memory-Kib.
 void Create(const http::Request& req, http::Response& res) {
   const Settings& settings = CurrentSettings();
-  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
-  if (!ip.ok()) return ReplyBadClientAddress(res);
-  if (auto refused = CurrentLimits().Issue(*ip)) {
-    return ReplyRefused(*refused, res);
-  }
-  auto c = Issue("", "", settings.captcha_expire_second);
-  if (!c.ok()) return StoreUnavailable(res);
+  auto c = Issue(req, "", "", settings, res);
+  if (!c) return;
   res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Pow-Bits", std::to_string(c->PowBits));
+  res.set_header("X-Pow-Algorithm", std::string(PowAlgorithmName(settings.pow.algorithm)));
+  res.set_header("X-Pow-Memory-Kib", std::to_string(settings.pow.memory_kib));
   res.body = c->Hash;
 }
 

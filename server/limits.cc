@@ -18,23 +18,64 @@ namespace {
 
 constexpr std::string_view kIssuePrefix = "gg:lim:issue:";
 constexpr std::string_view kWrongPrefix = "gg:lim:wrong:";
+constexpr std::string_view kReleasePrefix = "gg:lim:rel:";
 constexpr std::string_view kDrawPrefix = "gg:lim:draw:";
+constexpr std::string_view kPowPrefix = "gg:pow:";
 
 // Scripts reply with one text: "x<ms>" refused, with the counter's time
 // left in milliseconds; otherwise a code of their own. A counter found
 // without a lifetime (written by hand, or left by a server that failed
 // between two writes) is given one, so no counter outlives its window.
 
-// KEYS: counter. ARGV: limit, window in ms. Reply "x<ms>" or "ok".
-constexpr char kIssueScript[] = R"lua(
-local n = redis.call('INCR', KEYS[1])
-local ttl = redis.call('PTTL', KEYS[1])
-if ttl < 0 then
-  ttl = tonumber(ARGV[2])
-  redis.call('PEXPIRE', KEYS[1], ttl)
+// The demand, shared by the scripts that take it. ARGV[1..6]: L (0: wrong
+// answers do not count), the wrong-answer window in ms, the release window
+// in ms (0: releases do not count), base, step and max bits.
+constexpr char kDemandLua[] = R"lua(
+local L, wrong_ms, release_ms = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3])
+local base, step, cap = tonumber(ARGV[4]), tonumber(ARGV[5]), tonumber(ARGV[6])
+local function count(key) return tonumber(redis.call('GET', key) or '0') or 0 end
+local function demand(w, r)
+  local over = 0
+  if L > 0 then over = math.max(0, w - L + 1) end
+  if step == 0 then return base, over > 0 end
+  if base + step * over > cap then return cap, true end
+  return math.min(cap, base + step * (over + r)), false
 end
-if n > tonumber(ARGV[1]) then return 'x' .. ttl end
-return 'ok'
+local function ttl_of(key, window)
+  local ttl = redis.call('PTTL', key)
+  if ttl < 0 then
+    ttl = window
+    redis.call('PEXPIRE', key, ttl)
+  end
+  return ttl
+end
+local function bump(key, window)
+  redis.call('INCR', key)
+  if redis.call('PTTL', key) < 0 then redis.call('PEXPIRE', key, window) end
+end
+)lua";
+
+// KEYS: issue counter, wrong-answer counter, release counter, captcha hash,
+// its work key. ARGV after the demand's: issue limit (0: none), issue
+// window in ms, the answer, its lifetime in seconds. Reply "x<ms>" (nothing
+// stored) or "b<bits>": the answer stored, with its bits when they are
+// more than none.
+constexpr char kIssueScript[] = R"lua(
+local limit = tonumber(ARGV[7])
+if limit > 0 then
+  local n = redis.call('INCR', KEYS[1])
+  local ttl = ttl_of(KEYS[1], tonumber(ARGV[8]))
+  if n > limit then return 'x' .. ttl end
+end
+local bits = demand(count(KEYS[2]), count(KEYS[3]))
+local life = tonumber(ARGV[10])
+if life <= 0 then
+  redis.call('DEL', KEYS[4])
+  return 'b' .. bits
+end
+redis.call('SET', KEYS[4], ARGV[9], 'EX', life)
+if bits > 0 then redis.call('SET', KEYS[5], bits, 'EX', life) end
+return 'b' .. bits
 )lua";
 
 // KEYS: captcha hash, its draw counter. ARGV: limit, lifetime in ms for a
@@ -54,27 +95,56 @@ if n > tonumber(ARGV[1]) then return 'x' .. ttl end
 return 'v' .. v
 )lua";
 
-// KEYS: wrong-answer counter, and the captcha hash when it is shaped as
-// one. ARGV: limit, window in ms, the client's answer. Reply "x<ms>", "r"
-// (right) or "w" (wrong or unknown, counted).
-constexpr char kCheckScript[] = R"lua(
-local n = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
-if n >= tonumber(ARGV[1]) then
-  local ttl = redis.call('PTTL', KEYS[1])
-  if ttl < 0 then
-    ttl = tonumber(ARGV[2])
-    redis.call('PEXPIRE', KEYS[1], ttl)
-  end
-  return 'x' .. ttl
-end
-local v = false
-if #KEYS > 1 then v = redis.call('GETDEL', KEYS[2]) end
-if v and v ~= '' and v == ARGV[3] then return 'r' end
-redis.call('INCR', KEYS[1])
-if redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
-if v and v ~= '' then return 'w' end
-return 'u'
+// The check's first look, before any proof is verified. KEYS: captcha
+// hash, its work key, wrong-answer counter, release counter. ARGV: the
+// demand's. Reply "x<ms>", "u" (no such captcha) or "k<demand>:<issued>":
+// the bits the client must show now, and those the captcha was issued with
+// (base when it has no work key: issued by a build that kept none, or
+// while the issue script failed).
+constexpr char kLookScript[] = R"lua(
+local bits, refused = demand(count(KEYS[3]), count(KEYS[4]))
+if refused then return 'x' .. ttl_of(KEYS[3], wrong_ms) end
+if redis.call('EXISTS', KEYS[1]) == 0 then return 'u' end
+local issued = tonumber(redis.call('GET', KEYS[2]) or '') or base
+return 'k' .. bits .. ':' .. issued
 )lua";
+
+// The check's decision, with the counts read again. KEYS as the look's.
+// ARGV after the demand's: the bits the proof shows (-1: none), the
+// client's answer. Reply "x<ms>"; "u" (taken meanwhile); or, the captcha
+// taken: "s" (short of the demand but not of the captcha's own bits: not
+// counted), "p" (short proof, counted), "r" (right, a release counted),
+// "w" (wrong, counted).
+constexpr char kDecideScript[] = R"lua(
+local bits, refused = demand(count(KEYS[3]), count(KEYS[4]))
+if refused then return 'x' .. ttl_of(KEYS[3], wrong_ms) end
+local v = redis.call('GET', KEYS[1])
+if not v then return 'u' end
+local issued = tonumber(redis.call('GET', KEYS[2]) or '') or base
+redis.call('DEL', KEYS[1], KEYS[2])
+local proven = tonumber(ARGV[7])
+local function meets(b) return b <= 0 or proven >= b end
+if not meets(bits) then
+  if meets(issued) then return 's' end
+  if L > 0 then bump(KEYS[3], wrong_ms) end
+  return 'p'
+end
+if v ~= '' and v == ARGV[8] then
+  if release_ms > 0 then bump(KEYS[4], release_ms) end
+  return 'r'
+end
+if L > 0 then bump(KEYS[3], wrong_ms) end
+return 'w'
+)lua";
+
+constexpr char kProbeScript[] = "return 1";
+
+constexpr std::string_view kScriptingRefused =
+    "scripting is refused (NOPERM): allow the ACL category @scripting for glyphgate's user";
+
+bool IsNoPermission(const base::Status& status) {
+  return status.code() == base::Code::kPermissionDenied;
+}
 
 std::string Sha1Hex(std::string_view text) {
   boost::uuids::detail::sha1 sha;
@@ -137,11 +207,23 @@ bool ReportGate::Admit(std::chrono::steady_clock::time_point now, uint64_t* held
 Limits::Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool)
     : options_(options),
       pool_(std::move(pool)),
-      issue_script_{kIssueScript, Sha1Hex(kIssueScript)},
+      issue_script_{std::string(kDemandLua) + kIssueScript,
+                    Sha1Hex(std::string(kDemandLua) + kIssueScript)},
       draw_script_{kDrawScript, Sha1Hex(kDrawScript)},
-      check_script_{kCheckScript, Sha1Hex(kCheckScript)} {}
+      look_script_{std::string(kDemandLua) + kLookScript,
+                   Sha1Hex(std::string(kDemandLua) + kLookScript)},
+      decide_script_{std::string(kDemandLua) + kDecideScript,
+                     Sha1Hex(std::string(kDemandLua) + kDecideScript)} {}
 
 std::shared_ptr<const RedisPool> Limits::Pool() const { return pool_ ? pool_ : CurrentPool(); }
+
+bool Limits::CountsWrong() const {
+  return options_.wrong_per_window > 0 && options_.wrong_window.count() > 0;
+}
+
+bool Limits::CountsReleases() const {
+  return options_.pow_step_bits > 0 && options_.wrong_window.count() > 0;
+}
 
 base::StatusOr<std::string> Limits::Run(RedisPool::Conn& conn, const Script& script,
                                       std::span<const std::string> keys,
@@ -168,6 +250,21 @@ void Limits::StoreFailed(const base::Status& error) {
                   error, static_cast<int64_t>(held));
 }
 
+void Limits::CheckFailed(const base::Status& error) {
+  ++store_failures_;
+  uint64_t held = 0;
+  if (!check_failure_reports_.Admit(std::chrono::steady_clock::now(), &held)) return;
+  if (IsNoPermission(error)) {
+    (void)Log.Error("limits: %s; /check replies 503 until it is: %s (%d more such failures since "
+                    "the last report)",
+                    kScriptingRefused, error, static_cast<int64_t>(held));
+    return;
+  }
+  (void)Log.Error("limits: the store failed, /check replies 503: %s (%d more such failures since "
+                  "the last report)",
+                  error, static_cast<int64_t>(held));
+}
+
 Refusal Limits::Refuse(LimitKind kind, int64_t retry_after_ms) {
   ++refusals_[static_cast<size_t>(kind)];
   Refusal r;
@@ -181,25 +278,61 @@ Refusal Limits::Refuse(LimitKind kind, int64_t retry_after_ms) {
   return r;
 }
 
-std::optional<Refusal> Limits::Issue(std::string_view client) {
-  if (options_.issue_per_minute <= 0) return std::nullopt;
+std::vector<std::string> Limits::DemandArgs() const {
+  return {std::to_string(CountsWrong() ? options_.wrong_per_window : 0),
+          std::to_string(options_.wrong_window.count()),
+          std::to_string(CountsReleases() ? options_.wrong_window.count() : 0),
+          std::to_string(options_.pow_base_bits),
+          std::to_string(std::max(0, options_.pow_step_bits)),
+          std::to_string(options_.pow_max_bits)};
+}
+
+std::vector<std::string> Limits::CheckKeys(std::string_view client, std::string_view hash) const {
+  const std::string key = LimitClientKey(client);
+  return {std::string(hash), std::string(kPowPrefix) + std::string(hash),
+          std::string(kWrongPrefix) + key, std::string(kReleasePrefix) + key};
+}
+
+IssueOutcome Limits::Issue(std::string_view client, std::string_view hash, std::string_view answer,
+                           int64_t lifetime_second) {
+  IssueOutcome out;
+  out.pow_bits = options_.pow_base_bits;
   auto pool = Pool();
   if (!pool) {
-    StoreFailed(base::Status::FailedPrecondition("redis: pool not initialised"));
-    return std::nullopt;
+    out.store_error = base::Status::FailedPrecondition("redis: pool not initialised");
+    return out;
   }
   RedisPool::Conn conn = pool->Borrow();
-  const std::string keys[] = {std::string(kIssuePrefix) + LimitClientKey(client)};
-  const std::string args[] = {std::to_string(options_.issue_per_minute),
-                              std::to_string(options_.issue_window.count())};
-  auto reply = Run(conn, issue_script_, keys, args, nullptr);
-  if (!reply.ok()) {
-    StoreFailed(reply.status());
-    return std::nullopt;
+  if (options_.issue_per_minute > 0 || CountsWrong() || CountsReleases()) {
+    const std::string key = LimitClientKey(client);
+    const std::string keys[] = {std::string(kIssuePrefix) + key, std::string(kWrongPrefix) + key,
+                                std::string(kReleasePrefix) + key, std::string(hash),
+                                std::string(kPowPrefix) + std::string(hash)};
+    std::vector<std::string> args = DemandArgs();
+    args.push_back(std::to_string(std::max<int64_t>(0, options_.issue_per_minute)));
+    args.push_back(std::to_string(options_.issue_window.count()));
+    args.emplace_back(answer);
+    args.push_back(std::to_string(lifetime_second));
+    auto reply = Run(conn, issue_script_, keys, args, nullptr);
+    if (reply.ok() && reply->size() > 1 && (*reply)[0] == 'b') {
+      out.pow_bits = static_cast<int>(config::ParseInt(std::string_view(*reply).substr(1)));
+      return out;
+    }
+    if (reply.ok() && RefusedMs(*reply) >= 0) {
+      out.refused = Refuse(LimitKind::kIssue, RefusedMs(*reply));
+      return out;
+    }
+    // Issuing fails open: the captcha is stored as a build without limits
+    // stores it, and asks for the base work.
+    StoreFailed(reply.ok() ? base::Status::Internal("limits: unexpected reply " + *reply)
+                           : reply.status());
   }
-  const int64_t ms = RefusedMs(*reply);
-  if (ms >= 0) return Refuse(LimitKind::kIssue, ms);
-  return std::nullopt;
+  const std::string h(hash);
+  auto stored = lifetime_second > 0
+                    ? conn.Command({"set", h, answer, "EX", std::to_string(lifetime_second)})
+                    : conn.Command({"del", h});
+  if (!stored.ok()) out.store_error = stored.status();
+  return out;
 }
 
 DrawOutcome Limits::Draw(std::string_view hash) {
@@ -233,55 +366,129 @@ DrawOutcome Limits::Draw(std::string_view hash) {
   return out;
 }
 
-CheckOutcome Limits::Check(std::string_view client, std::string_view hash,
-                           std::string_view value) {
+namespace {
+
+CheckOutcome Unavailable(base::Status error) {
   CheckOutcome out;
-  const bool shaped = IsCaptchaHash(hash);
-  const bool limited = options_.wrong_per_window > 0 && options_.wrong_window.count() > 0;
-  if (!shaped) out.verdict = CheckOutcome::Verdict::kUnknown;
-  if (!shaped && !limited) return out;
+  out.verdict = CheckOutcome::Verdict::kUnavailable;
+  out.store_error = std::move(error);
+  return out;
+}
+
+CheckOutcome VerdictOf(CheckOutcome::Verdict verdict) {
+  CheckOutcome out;
+  out.verdict = verdict;
+  return out;
+}
+
+}  // namespace
+
+CheckOutcome Limits::Check(std::string_view client, std::string_view hash, std::string_view value,
+                           const std::function<int()>& proven_bits) {
+  using Verdict = CheckOutcome::Verdict;
+  if (!IsCaptchaHash(hash)) return VerdictOf(Verdict::kUnknown);
+  if (!CountsWrong() && !CountsReleases()) return CheckUncounted(hash, value, proven_bits);
   auto pool = Pool();
-  if (!pool) {
-    out.store_error = base::Status::FailedPrecondition("redis: pool not initialised");
+  if (!pool) return Unavailable(base::Status::FailedPrecondition("redis: pool not initialised"));
+  const std::vector<std::string> keys = CheckKeys(client, hash);
+  std::vector<std::string> args = DemandArgs();
+
+  int demand = 0, issued = 0;
+  {
+    // The connection goes back before the proof is verified: an Argon2id
+    // evaluation should not hold one of the pool's connections.
+    RedisPool::Conn conn = pool->Borrow();
+    auto reply = Run(conn, look_script_, keys, args, nullptr);
+    if (!reply.ok()) {
+      CheckFailed(reply.status());
+      return Unavailable(reply.status());
+    }
+    if (const int64_t ms = RefusedMs(*reply); ms >= 0) {
+      CheckOutcome out = VerdictOf(Verdict::kRefused);
+      out.refused = Refuse(LimitKind::kWrong, ms);
+      return out;
+    }
+    if (*reply == "u") return VerdictOf(Verdict::kUnknown);
+    const size_t colon = reply->find(':');
+    if (reply->size() < 4 || (*reply)[0] != 'k' || colon == std::string::npos) {
+      base::Status odd = base::Status::Internal("limits: unexpected reply " + *reply);
+      CheckFailed(odd);
+      return Unavailable(odd);
+    }
+    demand = static_cast<int>(config::ParseInt(std::string_view(*reply).substr(1, colon - 1)));
+    issued = static_cast<int>(config::ParseInt(std::string_view(*reply).substr(colon + 1)));
+  }
+  // No work asked for: no proof to verify.
+  const int proven = demand > 0 || issued > 0 ? proven_bits() : 0;
+  args.push_back(std::to_string(proven));
+  args.emplace_back(value);
+
+  RedisPool::Conn conn = pool->Borrow();
+  auto reply = Run(conn, decide_script_, keys, args, nullptr);
+  if (!reply.ok()) {
+    CheckFailed(reply.status());
+    return Unavailable(reply.status());
+  }
+  if (const int64_t ms = RefusedMs(*reply); ms >= 0) {
+    CheckOutcome out = VerdictOf(Verdict::kRefused);
+    out.refused = Refuse(LimitKind::kWrong, ms);
     return out;
   }
+  if (*reply == "r") return VerdictOf(Verdict::kRight);
+  if (*reply == "w") return VerdictOf(Verdict::kWrong);
+  if (*reply == "u") return VerdictOf(Verdict::kUnknown);
+  if (*reply == "s") return VerdictOf(Verdict::kStale);
+  if (*reply == "p") return VerdictOf(Verdict::kUnproven);
+  base::Status odd = base::Status::Internal("limits: unexpected reply " + *reply);
+  CheckFailed(odd);
+  return Unavailable(odd);
+}
+
+CheckOutcome Limits::CheckUncounted(std::string_view hash, std::string_view value,
+                                    const std::function<int()>& proven_bits) {
+  using Verdict = CheckOutcome::Verdict;
+  auto pool = Pool();
+  if (!pool) return Unavailable(base::Status::FailedPrecondition("redis: pool not initialised"));
+  auto fail = [this](const base::Status& error) {
+    CheckFailed(error);
+    return Unavailable(error);
+  };
+  const int base_bits = options_.pow_base_bits;
+  if (base_bits > 0) {
+    {
+      RedisPool::Conn conn = pool->Borrow();
+      auto exists = conn.Command({"exists", hash});
+      if (!exists.ok()) return fail(exists.status());
+      if (*exists == "0") return VerdictOf(Verdict::kUnknown);
+    }
+    if (!PowMeets(proven_bits(), base_bits)) {
+      RedisPool::Conn conn = pool->Borrow();
+      auto taken = conn.Command({"del", hash});
+      if (!taken.ok()) return fail(taken.status());
+      return VerdictOf(*taken == "0" ? Verdict::kUnknown : Verdict::kUnproven);
+    }
+  }
   RedisPool::Conn conn = pool->Borrow();
-  if (limited) {
-    std::vector<std::string> keys = {std::string(kWrongPrefix) + LimitClientKey(client)};
-    if (shaped) keys.emplace_back(hash);
-    const std::string args[] = {std::to_string(options_.wrong_per_window),
-                                std::to_string(options_.wrong_window.count()),
-                                std::string(value)};
-    auto reply = Run(conn, check_script_, keys, args, nullptr);
-    if (reply.ok() && *reply == "r") {
-      out.verdict = CheckOutcome::Verdict::kRight;
-      return out;
-    }
-    if (reply.ok() && *reply == "w") return out;
-    if (reply.ok() && *reply == "u") {
-      out.verdict = CheckOutcome::Verdict::kUnknown;
-      return out;
-    }
-    if (reply.ok() && RefusedMs(*reply) >= 0) {
-      out.verdict = CheckOutcome::Verdict::kRefused;
-      out.refused = Refuse(LimitKind::kWrong, RefusedMs(*reply));
-      return out;
-    }
-    StoreFailed(reply.ok() ? base::Status::Internal("limits: unexpected reply " + *reply)
-                           : reply.status());
-    if (!shaped) return out;
-  }
   auto stored = conn.Command({"getdel", hash});
-  if (!stored.ok()) {
-    out.store_error = stored.status();
-  } else if (stored->empty()) {
-    out.verdict = CheckOutcome::Verdict::kUnknown;
-  } else if (*stored == value) {
-    out.verdict = CheckOutcome::Verdict::kRight;
-  } else {
-    out.verdict = CheckOutcome::Verdict::kWrong;
+  if (!stored.ok()) return fail(stored.status());
+  if (stored->empty()) return VerdictOf(Verdict::kUnknown);
+  return VerdictOf(*stored == value ? Verdict::kRight : Verdict::kWrong);
+}
+
+base::Status ProbeScripting(RedisPool::Conn& conn) {
+  // EVAL loads the probe, EVALSHA finds it: an ACL may refuse either.
+  static const std::string sha = Sha1Hex(kProbeScript);
+  for (std::vector<std::string_view> command :
+       {std::vector<std::string_view>{"EVAL", kProbeScript, "0"},
+        std::vector<std::string_view>{"EVALSHA", sha, "0"}}) {
+    auto reply = conn.Command(command);
+    if (reply.ok() || reply.status().code() == base::Code::kNotFound) continue;  // NOSCRIPT
+    if (IsNoPermission(reply.status())) {
+      return base::Status::FailedPrecondition(std::string(kScriptingRefused));
+    }
+    return reply.status();
   }
-  return out;
+  return base::Status::OK();
 }
 
 namespace {

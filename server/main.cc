@@ -275,6 +275,9 @@ int main() {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost(settings.return_hosts);
     server::WarnUnknownKeys();
+    // The answer check refuses to run without its limits' scripts: say so
+    // now, rather than at the first visitor.
+    server::ReportStoreScripting();
     http.Start();
     // The voices' clips take seconds to render: that happens once the
     // service listens, so that it serves pictures at once, and before most

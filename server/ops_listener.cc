@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "server/limits.h"
 #include "server/log.h"
 #include "server/redis.h"
 
@@ -72,7 +73,20 @@ base::Status PingStore() {
   base::StatusOr<std::string> reply = conn.Command({"PING"});
   if (!reply.ok()) return fail(reply.status());
   if (*reply != "PONG") return fail(base::Status::Unavailable("unexpected reply to PING"));
+  // A store that answers but refuses scripts cannot take an answer check.
+  if (base::Status scripting = ProbeScripting(conn); !scripting.ok()) return fail(scripting);
   return base::Status::OK();
+}
+
+void ReportStoreScripting() {
+  std::shared_ptr<const RedisPool> pool = CurrentPool();
+  if (!pool) return;
+  RedisPool::Conn conn = pool->Borrow();
+  if (!conn.ok()) return;
+  base::Status scripting = ProbeScripting(conn);
+  if (scripting.code() == base::Code::kFailedPrecondition) {
+    Log.Error("redis %s: %s", pool->options().host, scripting.message());
+  }
 }
 
 void CountReply(const http::Exchange& exchange) {

@@ -39,9 +39,17 @@ class OpsListener {
 };
 
 // The readiness probe: a PING through the store's pool, which bounds it by
-// redis_timeout_ms. OK when Redis answers PONG; otherwise "redis <host>: "
-// and the store's error.
+// redis_timeout_ms, and a probe that the store runs scripts (the answer
+// check cannot do without them). OK when Redis answers both; otherwise
+// "redis <host>: " and the store's error, or "redis <host>: scripting is
+// refused (NOPERM): allow the ACL category @scripting for glyphgate's
+// user".
 base::Status PingStore();
+
+// At start-up: logs the refused-scripting error above at ERROR when the
+// store answers but refuses scripts. A store that cannot be reached is
+// not reported here: each request that needs it reports it.
+void ReportStoreScripting();
 
 // Counts one visitor reply (route, status code, time since the request
 // arrived, overload refusals) into metrics::Service(). Set as the visitors'

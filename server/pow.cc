@@ -55,6 +55,12 @@ std::string_view PowAlgorithmName(PowAlgorithm algorithm) {
   return algorithm == PowAlgorithm::kArgon2id ? "argon2id" : "sha256";
 }
 
+int DefaultPowMaxBits(PowAlgorithm algorithm) {
+  // 2^22 SHA-256 digests take a phone's browser a few seconds; every
+  // Argon2id evaluation costs pow_memory_kib of memory and milliseconds.
+  return algorithm == PowAlgorithm::kArgon2id ? 12 : 22;
+}
+
 namespace {
 
 int LeadingZeroBits(const uint8_t* digest, size_t size) {

@@ -46,6 +46,11 @@ enum class PowAlgorithm { kSha256, kArgon2id };
 base::StatusOr<PowAlgorithm> ParsePowAlgorithm(std::string_view text);
 std::string_view PowAlgorithmName(PowAlgorithm algorithm);
 
+// The most work a client's captchas may come to ask for when its counts
+// raise it (the default of limit_pow_max_bits): a few seconds of a phone's
+// time under `algorithm`.
+int DefaultPowMaxBits(PowAlgorithm algorithm);
+
 // The proof of work the settings ask of every captcha.
 struct PowOptions {
   PowAlgorithm algorithm = PowAlgorithm::kSha256;

@@ -35,6 +35,8 @@ base::Status ErrorReply(std::string text) {
   base::Code code = base::Code::kFailedPrecondition;
   if (word == "NOSCRIPT") {
     code = base::Code::kNotFound;
+  } else if (word == "NOPERM") {
+    code = base::Code::kPermissionDenied;
   } else if (word == "READONLY" || word == "LOADING") {
     code = base::Code::kUnavailable;
   }

@@ -11,6 +11,8 @@
 // that text:
 //   NOSCRIPT            kNotFound: the script is not in the server's cache
 //                       (send its body with EVAL instead)
+//   NOPERM              kPermissionDenied: the user's ACL refuses the
+//                       command (scripting, say)
 //   READONLY, LOADING   kUnavailable: this server cannot take the command
 //                       now, a master elsewhere could (a failover)
 //   any other           kFailedPrecondition

@@ -110,6 +110,20 @@ Status LimitCount(const Row& r, T t, S& s) {
   return n.status();
 }
 
+// A number of proof-of-work bits for the limits (Count, then at most
+// kMaxPowDifficulty, so no value wraps on its way into an int).
+template <auto Field>
+Status PowBits(const Row& r, T t, S& s) {
+  auto n = Count(r, t);
+  if (!n.ok()) return n.status();
+  if (*n > kMaxPowDifficulty) {
+    return Status::InvalidArgument(std::string(r.key) + " " + t + " is out of range: at most " +
+                                   std::to_string(kMaxPowDifficulty));
+  }
+  s.limits.*Field = static_cast<int>(*n);
+  return Status();
+}
+
 // The rows whose value can be refused come in the order start-up has always
 // checked them (image size, picture style, proof of work, proxies, limits,
 // return hosts), so a file with two bad values names the same one first.
@@ -138,6 +152,7 @@ constexpr SettingRow kRows[] = {
                                         "(off) to " + std::to_string(kMaxPowDifficulty));
        }
        s.pow.bits = static_cast<int>(Int(t));
+       s.limits.pow_base_bits = s.pow.bits;
        return Status();
      },
      [](const S& s) { return CheckPowDifficulty(s.pow.bits); }},
@@ -204,8 +219,32 @@ constexpr SettingRow kRows[] = {
     // Zero turns the wrong-answer limit off too.
     {"limit_window_second", "600", LimitCount<&LimitOptions::wrong_window, std::chrono::seconds>},
     {"limit_draws_per_captcha", "3", LimitCount<&LimitOptions::draws_per_captcha>},
+    // The work added per wrong answer past limit_wrong_per_window and per
+    // release in the window; 0: none, the wrong-answer limit refuses.
+    {"limit_pow_step_bits", "2", PowBits<&LimitOptions::pow_step_bits>},
+    // The most work the counts may ask for. Its default depends on
+    // pow_algorithm (and is never below pow_difficulty), so the row has
+    // none of its own for InitConfig to fill in.
+    {"limit_pow_max_bits", nullptr,
+     [](const Row& r, T t, S& s) {
+       if (t.empty()) {
+         s.limits.pow_max_bits = std::max(DefaultPowMaxBits(s.pow.algorithm), s.pow.bits);
+         return Status();
+       }
+       return PowBits<&LimitOptions::pow_max_bits>(r, t, s);
+     },
+     [](const S& s) {
+       const int max = s.limits.pow_max_bits;
+       if (max >= s.pow.bits) return Status();
+       return Status::InvalidArgument("limit_pow_max_bits " + std::to_string(max) +
+                                      " is out of range: pow_difficulty (" + std::to_string(s.pow.bits) +
+                                      ") to " + std::to_string(kMaxPowDifficulty));
+     }},
     // Hosts a released visitor may be sent back to; empty: any host.
     {"return_hosts", "", Parsed<&S::return_hosts, ReturnHosts::Parse>},
+    // Origins (scheme://host[:port]) other than the service's own whose
+    // pages post answers to /check; empty: only the service's own.
+    {"check_origins", "", Parsed<&S::check_origins, CheckOrigins::Parse>},
     // host:port of the operators' listener (/metrics, /healthz, /readyz);
     // empty: none.
     {"metrics_listen", "", Text<&S::metrics_listen>},

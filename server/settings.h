@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "server/check_origin.h"
 #include "captcha/style.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -52,6 +53,8 @@ struct Settings {
   LimitOptions limits;
   ProxyList trusted_proxies;
   ReturnHosts return_hosts;
+  // Origins other than the service's own whose pages may post to /check.
+  CheckOrigins check_origins;
 };
 
 // One row of the settings table: a key, its default, and how its value

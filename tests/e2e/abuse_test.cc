@@ -40,6 +40,8 @@ class AbuseTest : public E2eSuite<AbuseTest> {
               {"redirect_sleep", "0"},
               {"limit_issue_per_minute", "3"},
               {"limit_wrong_per_window", "2"},
+              // No growing work: reaching the limit refuses.
+              {"limit_pow_step_bits", "0"},
               {"limit_window_second", "600"},
               {"limit_draws_per_captcha", "2"},
               {"return_hosts", "shop.example, *.example.org"}};
@@ -106,10 +108,11 @@ TEST_F(AbuseTest, OverTheWrongLimitARightAnswerIsRefusedAndNothingReleased) {
   const std::string ip = "203.0.113.3";
   const std::string from = Base64URL("https://shop.example/cart");
   EXPECT_EQ(Check(0, Create(0, ip), "zzzz", from, ip).status, 302);
-  // A malformed hash is a wrong answer too, and counts.
+  // A malformed hash names no captcha: it costs nothing.
   ClientReply r = Check(1, "session:12345678", "x", from, ip);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.get_header_value("Location"), "/index?from=" + from);
+  EXPECT_EQ(Check(1, Create(1, ip), "zzzz", from, ip).status, 302);
 
   const std::string hash = Create(1, ip);
   const std::string answer = redis().Cli({"GET", hash});

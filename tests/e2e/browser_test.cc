@@ -32,7 +32,11 @@ TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
                            // The flow draws one captcha's picture, its
                            // recording and two downloads of it: more than a
                            // visitor's 3 draws.
-                           {"limit_draws_per_captcha", "10"}}});
+                           {"limit_draws_per_captcha", "10"},
+                           // Two releases from one address, the second
+                           // without JavaScript: the work a release adds
+                           // would need the script.
+                           {"limit_pow_step_bits", "0"}}});
   ASSERT_TRUE(stack.started());
   RedisServer& redis = stack.redis();
   StandInWaf& waf = stack.waf();

@@ -116,9 +116,10 @@ class CheckTest : public E2eSuite<CheckTest, ::testing::TestWithParam<CheckCase>
     E2eStackOptions o{.waf_user = kUser, .waf_token = kToken};
     o.conf = {{"base_url", kBase},
               {"log_level", "debug"},
-              // Many wrong answers from one address: the limit has tests
-              // of its own.
-              {"limit_wrong_per_window", "0"}};
+              // Many wrong and right answers from one address: the limit
+              // and the work it grows have tests of their own.
+              {"limit_wrong_per_window", "0"},
+              {"limit_pow_step_bits", "0"}};
     // In the order of Target.
     o.instances = {{{"redirect_sleep", "1"}},
                    {{"redirect_sleep", "0"}},
@@ -252,9 +253,10 @@ std::vector<CheckCase> Cases() {
   // `from` goes back exactly as posted, even when it is no base64 at all.
   add({.name = "WrongAnswerFromVerbatim", .stored = "abcd", .value = "x", .from = "bm90-_x==%41",
        .location = WrongTo("bm90-_x==%41")});
-  add({.name = "GetHasNoFields", .stored = "abcd", .send = Send::kGet, .value = "abcd",
-       .from = kFrom, .location = WrongTo(""), .consumed = false,
-       .log_has = {"remote_ip: 127.0.0.1."}});
+  // Only a post is an answer: a GET (an image tag, a link) is refused and
+  // counts nothing.
+  add({.name = "GetIsRefused", .stored = "abcd", .send = Send::kGet, .value = "abcd",
+       .from = kFrom, .status = 405, .consumed = false});
   add({.name = "QueryIsNotRead", .stored = "abcd", .send = Send::kPostQuery, .value = "abcd",
        .from = kFrom, .location = WrongTo(""), .consumed = false});
   add({.name = "UnknownHash", .value = "abcd", .from = kFrom, .location = WrongTo(kFrom)});

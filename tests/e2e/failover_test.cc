@@ -50,7 +50,12 @@ class FailoverTest : public ::testing::Test {
                       .waf_token = kToken,
                       .instances = {{}, {}},
                       .nginx = true};
-    o.conf = {{"redis_timeout_ms", "300"}, {"base_url", "/captcha"}, {"redirect_sleep", "0"}};
+    // Many releases from one address: the work they add has tests of its
+    // own.
+    o.conf = {{"redis_timeout_ms", "300"},
+              {"base_url", "/captcha"},
+              {"redirect_sleep", "0"},
+              {"limit_pow_step_bits", "0"}};
     stack_ = std::make_unique<E2eStack>(o);
     ASSERT_TRUE(stack_->started());
     a_ = &stack_->service(0);

@@ -120,6 +120,8 @@ class PowTest : public E2eSuite<PowTest> {
     o.conf = {{"log_level", "debug"},
               {"redirect_sleep", "0"},
               {"limit_wrong_per_window", "2"},
+              // No growing work: reaching the limit refuses.
+              {"limit_pow_step_bits", "0"},
               {"pow_difficulty", std::to_string(kPowBits)}};
     return o;
   }
@@ -163,17 +165,19 @@ TEST_F(PowTest, PagesCarryTheSolverAndSayJavaScriptIsNeeded) {
 
 TEST_F(PowTest, WithoutAValidNonceARightAnswerIsWrongAndCounts) {
   const std::string ip = "203.0.113.7";
-  const std::string hash = Create();
-  const std::string answer = redis().Cli({"GET", hash});
-  ASSERT_EQ(answer.size(), 4u);
-  const std::string wrong_nonces[] = {"", FindNonce(hash, kPowBits, false)};
-  for (const std::string& nonce : wrong_nonces) {
+  // No nonce, and one that does not prove the work: each on a captcha of
+  // its own, as only a captcha that exists counts.
+  for (bool missing : {true, false}) {
+    const std::string hash = Create();
+    const std::string answer = redis().Cli({"GET", hash});
+    ASSERT_EQ(answer.size(), 4u);
+    const std::string nonce = missing ? "" : FindNonce(hash, kPowBits, false);
     ClientReply r = Check(ip, hash, answer, nonce);
     EXPECT_EQ(r.status, 302) << nonce;
     EXPECT_EQ(r.get_header_value("Location"), std::string("/index?from=") + kFrom) << nonce;
+    EXPECT_EQ(redis().Cli({"GET", hash}), "");  // spent, unread
   }
   EXPECT_THAT(waf().released(), IsEmpty());
-  EXPECT_EQ(redis().Cli({"GET", hash}), "");  // spent by the first post, unread
 
   // Two wrong answers reach the limit: a proven right answer is refused.
   const std::string next = Create();

@@ -150,8 +150,10 @@ TEST(MetricsListenerTest, PrometheusReadsWhatVisitorsDid) {
   const std::string answer = redis.Cli({"GET", hashes[0]});
   ASSERT_EQ(answer.size(), 4u);
   const std::string back = "&from=L2JhY2s%3D";  // "/back"
-  for (const std::string& body : {"hash=" + hashes[0] + "&value=" + answer + back,
-                                  "hash=" + hashes[1] + "&value=" + answer + "x" + back,
+  // The wrong answer first: after a release, the address's next checks
+  // ask for work these posts do not bring.
+  for (const std::string& body : {"hash=" + hashes[1] + "&value=" + answer + "x" + back,
+                                  "hash=" + hashes[0] + "&value=" + answer + back,
                                   "hash=" + hashes[0] + "&value=" + answer + back}) {
     ClientResult c = visitors.Post("/check", body, kForm);
     ASSERT_TRUE(c);

@@ -1,5 +1,6 @@
 #include "server/limits.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "captcha/rand.h"
 #include "config/config.h"
 #include "tests/fixtures/redis_server.h"
 
@@ -27,6 +29,8 @@ std::shared_ptr<const RedisPool> PoolFor(const RedisServer& server) {
   return std::make_shared<const RedisPool>(o);
 }
 
+// No growing work: reaching the wrong-answer limit refuses (the work has
+// tests of its own, tests/server/escalation_test.cc).
 LimitOptions Small() {
   LimitOptions o;
   o.issue_per_minute = 3;
@@ -34,7 +38,20 @@ LimitOptions Small() {
   o.draws_per_captcha = 2;
   o.issue_window = 60s;
   o.wrong_window = 60s;
+  o.pow_step_bits = 0;
   return o;
+}
+
+// Issues one captcha for `client`; its refusal, if any.
+std::optional<Refusal> IssueOne(Limits& limits, const std::string& client) {
+  IssueOutcome o = limits.Issue(client, captcha::RandText(16), "ab3d", 40);
+  return o.refused;
+}
+
+// Checks with no proof of work posted (none is asked for here).
+CheckOutcome CheckNoProof(Limits& limits, const std::string& client, const std::string& hash,
+                          const std::string& value) {
+  return limits.Check(client, hash, value, [] { return -1; });
 }
 
 // The calls of one Redis command so far ("cmdstat_<name>:calls=N").
@@ -77,10 +94,10 @@ TEST(ReportGate, OnePerIntervalCountingTheRest) {
 TEST(LimitsIssue, SharedByInstancesAndRefusedWithRetryAfter) {
   RedisServer server;
   Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
-  EXPECT_FALSE(a.Issue("198.51.100.7"));
-  EXPECT_FALSE(b.Issue("198.51.100.7"));
-  EXPECT_FALSE(a.Issue("198.51.100.7"));
-  auto refused = b.Issue("198.51.100.7");
+  EXPECT_FALSE(IssueOne(a, "198.51.100.7"));
+  EXPECT_FALSE(IssueOne(b, "198.51.100.7"));
+  EXPECT_FALSE(IssueOne(a, "198.51.100.7"));
+  auto refused = IssueOne(b, "198.51.100.7");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, LimitKind::kIssue);
   EXPECT_GE(refused->retry_after_second, 1);
@@ -89,9 +106,9 @@ TEST(LimitsIssue, SharedByInstancesAndRefusedWithRetryAfter) {
   EXPECT_EQ(b.refusals(LimitKind::kIssue), 1u);
   EXPECT_EQ(a.refusals(LimitKind::kIssue), 0u);
   // Another client, and the same IPv6 /64 counted as one.
-  EXPECT_FALSE(a.Issue("198.51.100.8"));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.Issue("2001:db8::" + std::to_string(i + 1)));
-  EXPECT_TRUE(a.Issue("2001:db8::ffff"));
+  EXPECT_FALSE(IssueOne(a, "198.51.100.8"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(IssueOne(a, "2001:db8::" + std::to_string(i + 1)));
+  EXPECT_TRUE(IssueOne(a, "2001:db8::ffff"));
   // The counter carries the window and a prefix no captcha hash can take.
   int64_t ttl = std::stoll(server.Cli({"PTTL", "gg:lim:issue:198.51.100.7"}));
   EXPECT_GT(ttl, 50'000);
@@ -104,12 +121,12 @@ TEST(LimitsIssue, WindowEnds) {
   o.issue_per_minute = 1;
   o.issue_window = 300ms;
   Limits limits(o, PoolFor(server));
-  EXPECT_FALSE(limits.Issue("c"));
-  auto refused = limits.Issue("c");
+  EXPECT_FALSE(IssueOne(limits, "c"));
+  auto refused = IssueOne(limits, "c");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->retry_after_second, 1);  // rounded up, never 0
   ASSERT_TRUE(server.WaitUntilGone("gg:lim:issue:c"));
-  EXPECT_FALSE(limits.Issue("c"));
+  EXPECT_FALSE(IssueOne(limits, "c"));
 }
 
 TEST(LimitsDraw, CountedPerCaptchaForItsLifetime) {
@@ -180,43 +197,47 @@ TEST(LimitsCheck, RightWrongUnknownAndSingleUse) {
   o.wrong_per_window = 5;
   Limits limits(o, PoolFor(server));
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "ab3d").verdict, Verdict::kRight);
   EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");
-  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kUnknown);  // taken
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "ab3d").verdict, Verdict::kUnknown);  // taken
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  EXPECT_EQ(limits.Check("c", kHash, "AB3D").verdict, Verdict::kWrong);
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "AB3D").verdict, Verdict::kWrong);
   EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");  // a wrong answer uses it up too
-  EXPECT_EQ(limits.Check("c", kOtherHash, "").verdict, Verdict::kUnknown);
-  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "3");
+  EXPECT_EQ(CheckNoProof(limits, "c", kOtherHash, "").verdict, Verdict::kUnknown);
+  // Only the wrong answer counted: a hash the store does not hold costs
+  // nothing.
+  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "1");
   int64_t ttl = std::stoll(server.Cli({"PTTL", "gg:lim:wrong:c"}));
   EXPECT_GT(ttl, 50'000);
   EXPECT_LE(ttl, 60'000);
 }
 
-TEST(LimitsCheck, MalformedHashIsUnknownCountedAndNeverTouched) {
+TEST(LimitsCheck, MalformedHashIsUnknownUncountedAndNeverTouched) {
   RedisServer server;
   LimitOptions off = Small();
   off.wrong_per_window = 0;
   Limits limits(Small(), PoolFor(server)), unlimited(off, PoolFor(server));
   server.Cli({"SET", "session:12345678", "secret"});
   for (Limits* l : {&limits, &unlimited}) {
-    CheckOutcome c = l->Check("c", "session:12345678", "secret");
+    CheckOutcome c = CheckNoProof(*l, "c", "session:12345678", "secret");
     EXPECT_EQ(c.verdict, Verdict::kUnknown);
     EXPECT_TRUE(c.store_error.ok());
   }
   EXPECT_EQ(server.Cli({"GET", "session:12345678"}), "secret");
-  EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "1");  // counted once: by the limited one
-  EXPECT_EQ(Calls(server, "getdel"), 0);
+  EXPECT_EQ(server.Cli({"EXISTS", "gg:lim:wrong:c"}), "0");
+  EXPECT_EQ(Calls(server, "getdel") + Calls(server, "evalsha") + Calls(server, "eval"), 0);
 }
 
 TEST(LimitsCheck, OverTheLimitNothingIsComparedOrTakenOnAnyInstance) {
   RedisServer server;
   Limits a(Small(), PoolFor(server)), b(Small(), PoolFor(server));
-  EXPECT_EQ(a.Check("c", kHash, "x").verdict, Verdict::kUnknown);
-  EXPECT_EQ(b.Check("c", kHash, "x").verdict, Verdict::kUnknown);
+  for (Limits* l : {&a, &b}) {
+    server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+    EXPECT_EQ(CheckNoProof(*l, "c", kHash, "x").verdict, Verdict::kWrong);
+  }
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
   for (Limits* l : {&a, &b}) {
-    CheckOutcome c = l->Check("c", kHash, "ab3d");  // right, but refused
+    CheckOutcome c = CheckNoProof(*l, "c", kHash, "ab3d");  // right, but refused
     EXPECT_EQ(c.verdict, Verdict::kRefused);
     ASSERT_TRUE(c.refused);
     EXPECT_EQ(c.refused->kind, LimitKind::kWrong);
@@ -227,7 +248,7 @@ TEST(LimitsCheck, OverTheLimitNothingIsComparedOrTakenOnAnyInstance) {
   EXPECT_EQ(server.Cli({"GET", "gg:lim:wrong:c"}), "2");  // refusals do not count
   EXPECT_EQ(a.refusals(LimitKind::kWrong) + b.refusals(LimitKind::kWrong), 2u);
   // Another client is not affected.
-  EXPECT_EQ(b.Check("d", kHash, "ab3d").verdict, Verdict::kRight);
+  EXPECT_EQ(CheckNoProof(b, "d", kHash, "ab3d").verdict, Verdict::kRight);
 }
 
 TEST(LimitsCheck, WindowEndsThenAnswersCountAgain) {
@@ -236,11 +257,13 @@ TEST(LimitsCheck, WindowEndsThenAnswersCountAgain) {
   o.wrong_per_window = 1;
   o.wrong_window = 300ms;
   Limits limits(o, PoolFor(server));
-  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kUnknown);
-  EXPECT_EQ(limits.Check("c", kHash, "x").verdict, Verdict::kRefused);
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "x").verdict, Verdict::kWrong);
+  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "x").verdict, Verdict::kRefused);
   ASSERT_TRUE(server.WaitUntilGone("gg:lim:wrong:c"));
   server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
+  EXPECT_EQ(CheckNoProof(limits, "c", kHash, "ab3d").verdict, Verdict::kRight);
 }
 
 TEST(LimitsCheck, ConcurrentGuessesCannotPassTheCount) {
@@ -251,13 +274,19 @@ TEST(LimitsCheck, ConcurrentGuessesCannotPassTheCount) {
   po.host = server.address();
   po.max_active = 0;
   Limits limits(o, std::make_shared<const RedisPool>(po));
+  // A captcha for every guess: only guesses at captchas that exist count.
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 80; ++i) {
+    hashes.push_back(captcha::RandText(16));
+    server.Cli({"SET", hashes.back(), "ab3d", "EX", "40"});
+  }
   std::atomic<int> wrong{0}, refused{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        switch (limits.Check("c", kHash, "x").verdict) {
-          case Verdict::kUnknown: ++wrong; break;
+        switch (CheckNoProof(limits, "c", hashes[static_cast<size_t>(t * 10 + i)], "x").verdict) {
+          case Verdict::kWrong: ++wrong; break;
           case Verdict::kRefused: ++refused; break;
           default: ++other;
         }
@@ -284,16 +313,20 @@ TEST(Limits, ScriptsSurviveAFlushedScriptCache) {
   EXPECT_EQ(limits.store_failures(), 0u);
 }
 
-TEST(Limits, StoreDownLetsRequestsThrough) {
+TEST(Limits, StoreDownIssueAndDrawFailOpenCheckFailsClosed) {
   RedisServer server;
   Limits limits(Small(), PoolFor(server));
   server.Stop();
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limits.Issue("c"));
+  for (int i = 0; i < 5; ++i) {
+    IssueOutcome o = limits.Issue("c", captcha::RandText(16), "ab3d", 40);
+    EXPECT_FALSE(o.refused);
+    EXPECT_FALSE(o.store_error.ok());  // the answer could not be stored either
+  }
   DrawOutcome d = limits.Draw(kHash);
   EXPECT_FALSE(d.refused);
   EXPECT_FALSE(d.answer.ok());  // the store's failure, for the caller to log
-  CheckOutcome c = limits.Check("c", kHash, "ab3d");
-  EXPECT_EQ(c.verdict, Verdict::kWrong);
+  CheckOutcome c = CheckNoProof(limits, "c", kHash, "ab3d");
+  EXPECT_EQ(c.verdict, Verdict::kUnavailable);
   EXPECT_FALSE(c.store_error.ok());
   EXPECT_EQ(limits.store_failures(), 7u);
   for (LimitKind k : {LimitKind::kIssue, LimitKind::kDraw, LimitKind::kWrong}) {
@@ -301,7 +334,9 @@ TEST(Limits, StoreDownLetsRequestsThrough) {
   }
 }
 
-TEST(Limits, ScriptingRefusedFallsBackToThePlainStore) {
+// Issuing and drawing fall back to the plain store; the check compares
+// nothing without its limits, and the probe names the ACL category.
+TEST(Limits, ScriptingRefusedIssueAndDrawFallBackCheckIsUnavailable) {
   RedisServer server;
   Limits limits(Small(), PoolFor(server));
   server.Cli({"ACL", "SETUSER", "default", "-eval", "-evalsha"});
@@ -311,12 +346,26 @@ TEST(Limits, ScriptingRefusedFallsBackToThePlainStore) {
     EXPECT_FALSE(d.refused);
     EXPECT_EQ(d.answer.value(), "ab3d");
   }
-  EXPECT_FALSE(limits.Issue("c"));
-  EXPECT_EQ(limits.Check("c", kHash, "nope").verdict, Verdict::kWrong);
-  server.Cli({"SET", kHash, "ab3d", "EX", "40"});
-  EXPECT_EQ(limits.Check("c", kHash, "ab3d").verdict, Verdict::kRight);
-  EXPECT_EQ(server.Cli({"EXISTS", kHash}), "0");
+  IssueOutcome issued = limits.Issue("c", kOtherHash, "wxyz", 40);
+  EXPECT_FALSE(issued.refused);
+  EXPECT_TRUE(issued.store_error.ok());
+  EXPECT_EQ(server.Cli({"GET", kOtherHash}), "wxyz");
+  for (const char* value : {"nope", "ab3d"}) {
+    CheckOutcome c = CheckNoProof(limits, "c", kHash, value);
+    EXPECT_EQ(c.verdict, Verdict::kUnavailable) << value;
+    EXPECT_THAT(c.store_error.message(), ::testing::StartsWith("NOPERM"));
+  }
+  EXPECT_EQ(server.Cli({"GET", kHash}), "ab3d");  // not compared, not taken
   EXPECT_GE(limits.store_failures(), 7u);
+
+  RedisPool pool(PoolFor(server)->options());
+  RedisPool::Conn conn = pool.Borrow();
+  base::Status probe = ProbeScripting(conn);
+  EXPECT_EQ(probe.code(), base::Code::kFailedPrecondition);
+  EXPECT_EQ(probe.message(),
+            "scripting is refused (NOPERM): allow the ACL category @scripting for glyphgate's user");
+  server.Cli({"ACL", "SETUSER", "default", "+@all"});
+  EXPECT_TRUE(ProbeScripting(conn).ok());
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::optional<std::pair<std::string, int>> SplitAuthority(std::string_view text,
   if (!HostWellFormed(host)) return std::nullopt;
   int number = default_port;
   if (!port.empty() || colon != std::string_view::npos) {
-    std::optional<int> parsed = base::ParsePort(std::string(port));
-    if (!parsed || *parsed == 0) return std::nullopt;
+    base::StatusOr<int> parsed = base::ParsePort(std::string(port));
+    if (!parsed.ok() || *parsed == 0) return std::nullopt;
     number = *parsed;
   }
   return std::make_pair(Lower(host), number);

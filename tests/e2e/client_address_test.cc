@@ -35,7 +35,9 @@ class ClientAddressTest : public E2eSuite<ClientAddressTest> {
     o.conf = {{"redirect_sleep", "0"},
               {"log_level", "debug"},
               {"limit_issue_per_minute", "0"},
-              {"limit_wrong_per_window", "0"}};
+              {"limit_wrong_per_window", "0"},
+              // One address is released many times over: no growing work.
+              {"limit_pow_step_bits", "0"}};
     o.instances = {{{"trusted_proxies", "127.0.0.1"}},
                    {{"trusted_proxies", "10.0.0.0/8"}},
                    {{"trusted_proxies", "10.0.0.0/8"},

@@ -29,7 +29,9 @@ class RedirectTest : public E2eSuite<RedirectTest> {
     E2eStackOptions o;
     o.conf = {{"redirect_sleep", "0"},
               {"limit_issue_per_minute", "0"},
-              {"limit_wrong_per_window", "0"}};
+              {"limit_wrong_per_window", "0"},
+              // One address is released many times over: no growing work.
+              {"limit_pow_step_bits", "0"}};
     o.instances = {{{"return_hosts", "example.com"}},
                    {{"return_hosts", "example.com"}, {"base_url", "/captcha"}},
                    {}};

@@ -13,6 +13,7 @@
 # into build/ (BUILD=dir to change).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/attack_lib.sh"
 BUILD=${BUILD:-$ROOT/build}
 TRAIN=3000 TEST=200 MINUTES=2 THREADS=1 LANG_=en WORK="" KEEP=0
 while (($#)); do
@@ -27,27 +28,12 @@ while (($#)); do
   esac
 done
 
-PYTHON=""
-for p in /usr/bin/python3 python3; do
-  if "$p" -c 'import torch, numpy' 2>/dev/null; then PYTHON=$p; break; fi
-done
-if [ -z "$PYTHON" ]; then
-  echo "audio_attack.sh: python3-torch is missing: run scripts/setup.sh bench" \
-    "(or apt-get install python3-torch python3-numpy)" >&2
-  exit 2
-fi
+attack_torch_python audio_attack.sh
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target audio_samples >/dev/null
+attack_build audio_samples
 
-if [ -z "$WORK" ]; then
-  WORK=$(mktemp -d "${TMPDIR:-/tmp}/glyphgate-audio.XXXXXX")
-fi
+attack_workdir audio
 mkdir -p "$WORK/train" "$WORK/test"
-cleanup() { ((KEEP)) || rm -rf "$WORK"; }
-trap cleanup EXIT
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BUILD/bench/audio_samples" "$WORK/train" "$TRAIN" "$LANG_"

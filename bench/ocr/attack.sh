@@ -17,6 +17,7 @@
 # it under nice on a shared machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/attack_lib.sh"
 BUILD=${BUILD:-$ROOT/build}
 COUNT=600 PICTURES=5 STYLES="classic hardened" FONTS="" DX=150 DY=50 WORK="" KEEP=0
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -37,31 +38,11 @@ for tool in tesseract ocrad; do
   command -v "$tool" >/dev/null || { echo "attack.sh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" -j"$JOBS" --target ocr_samples ocr_prep >/dev/null
+attack_build ocr_samples ocr_prep
 
-if [ -z "$WORK" ]; then
-  WORK=$(mktemp -d "${TMPDIR:-/tmp}/glyphgate-ocr.XXXXXX")
-fi
-mkdir -p "$WORK"
-cleanup() { ((KEEP)) || rm -rf "$WORK"; }
-trap cleanup EXIT
+attack_workdir ocr
 
-if [ -z "$FONTS" ]; then
-  if compgen -G "$ROOT/deploy/fonts/*.ttf" >/dev/null; then
-    FONTS=$ROOT/deploy/fonts
-  else
-    FONTS=$WORK/fonts
-    mkdir -p "$FONTS"
-    for f in /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
-             /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf \
-             /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf; do
-      [ -f "$f" ] && cp "$f" "$FONTS/"
-    done
-  fi
-fi
+attack_fonts
 
 # The answer alphabet: the service's characters, lower-cased.
 ALPHABET=acdefghjklmnpqrstuvwxyz012346789

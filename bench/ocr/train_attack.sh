@@ -23,6 +23,7 @@
 # change). CPU-heavy: run it under nice on a shared machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/attack_lib.sh"
 BUILD=${BUILD:-$ROOT/build}
 COUNT=60000 TEST=1000 PICTURES=3 MINUTES=15 THREADS=1 JOBS=1
 STYLES="classic hardened" FONTS="" DX=150 DY=50 WORK="" KEEP=0 RESUME=
@@ -44,43 +45,13 @@ while (($#)); do
   esac
 done
 
-# Debian's torch is built for Debian's python3, which need not be the first
-# python3 on PATH.
-PYTHON=""
-for p in /usr/bin/python3 python3; do
-  if "$p" -c 'import torch, numpy' 2>/dev/null; then PYTHON=$p; break; fi
-done
-if [ -z "$PYTHON" ]; then
-  echo "train_attack.sh: python3-torch is missing: run scripts/setup.sh bench" \
-    "(or apt-get install python3-torch python3-numpy)" >&2
-  exit 2
-fi
+attack_torch_python train_attack.sh
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target ocr_samples >/dev/null
+attack_build ocr_samples
 
-if [ -z "$WORK" ]; then
-  WORK=$(mktemp -d "${TMPDIR:-/tmp}/glyphgate-cnn.XXXXXX")
-fi
-mkdir -p "$WORK"
-cleanup() { ((KEEP)) || rm -rf "$WORK"; }
-trap cleanup EXIT
+attack_workdir cnn
 
-if [ -z "$FONTS" ]; then
-  if compgen -G "$ROOT/deploy/fonts/*.ttf" >/dev/null; then
-    FONTS=$ROOT/deploy/fonts
-  else
-    FONTS=$WORK/fonts
-    mkdir -p "$FONTS"
-    for f in /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
-             /usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf \
-             /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf; do
-      [ -f "$f" ] && cp "$f" "$FONTS/"
-    done
-  fi
-fi
+attack_fonts
 echo "fonts: $(cd "$FONTS" && echo *.ttf); ${DX}x$DY; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The training set first, the held-out set after it by another run: the

@@ -1,5 +1,7 @@
 #include "server/pow.h"
 
+#include <argon2.h>
+
 #include <string>
 
 #include "base/format.h"
@@ -82,11 +84,24 @@ int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_
       const base::Sha256Digest digest = h.Final();
       return LeadingZeroBits(digest.data(), digest.size());
     }
-    case PowAlgorithm::kArgon2id:
-      // Not built yet: proves nothing.
-      return -1;
+    case PowAlgorithm::kArgon2id: {
+      std::string salt(kArgon2SaltPrefix);
+      salt.append(hash);
+      uint8_t digest[32];
+      // One lane: a page's worker runs one evaluation per thread, and so
+      // does the check. A failure (no memory) proves nothing.
+      const int rc = argon2id_hash_raw(kArgon2Passes, static_cast<uint32_t>(options.memory_kib),
+                                       /*parallelism=*/1, nonce.data(), nonce.size(), salt.data(),
+                                       salt.size(), digest, sizeof digest);
+      if (rc != ARGON2_OK) return -1;
+      return LeadingZeroBits(digest, sizeof digest);
+    }
   }
   return -1;
+}
+
+int DefaultPowDifficulty(PowAlgorithm algorithm) {
+  return algorithm == PowAlgorithm::kArgon2id ? 5 : 0;
 }
 
 }  // namespace glyphgate::server

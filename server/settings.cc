@@ -126,17 +126,6 @@ constexpr SettingRow kRows[] = {
        s.image_style = *style;
        return Status();
      }},
-    {"pow_difficulty", "0",
-     [](const Row&, T t, S& s) {
-       // Read strictly: a typo must not silently turn the proof of work off.
-       if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
-         return Status::InvalidArgument("pow_difficulty \"" + t + "\" is not a number of bits from 0 " +
-                                        "(off) to " + std::to_string(kMaxPowDifficulty));
-       }
-       s.pow.bits = static_cast<int>(Int(t));
-       return Status();
-     },
-     [](const S& s) { return CheckPowDifficulty(s.pow.bits); }},
     {"pow_algorithm", "sha256",
      [](const Row&, T t, S& s) {
        auto algorithm = ParsePowAlgorithm(t);
@@ -144,6 +133,23 @@ constexpr SettingRow kRows[] = {
        s.pow.algorithm = *algorithm;
        return Status();
      }},
+    // Empty or absent: the algorithm's own default (DefaultPowDifficulty),
+    // so the row comes after pow_algorithm's.
+    {"pow_difficulty", "",
+     [](const Row&, T t, S& s) {
+       if (t.empty()) {
+         s.pow.bits = DefaultPowDifficulty(s.pow.algorithm);
+         return Status();
+       }
+       // Read strictly: a typo must not silently turn the proof of work off.
+       if (t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
+         return Status::InvalidArgument("pow_difficulty \"" + t + "\" is not a number of bits from 0 " +
+                                        "(off) to " + std::to_string(kMaxPowDifficulty));
+       }
+       s.pow.bits = static_cast<int>(Int(t));
+       return Status();
+     },
+     [](const S& s) { return CheckPowDifficulty(s.pow.bits); }},
     {"pow_memory_kib", "4096",
      [](const Row&, T t, S& s) {
        // Argon2 takes at least 8 KiB per lane; the cap keeps one check's

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "server/settings.h"
 #include "tests/fixtures/e2e_stack.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -15,49 +17,115 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Checks of flow.mjs to leave out, comma-separated ("audio", "language"):
-// none, the service has what every check needs.
-constexpr char kSkippedChecks[] = "";
+const fs::path& ScriptDir() {
+  static const fs::path dir = fs::path(GLYPHGATE_SOURCE_DIR) / "tests/e2e/browser";
+  return dir;
+}
 
-TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
-  const fs::path script_dir = fs::path(GLYPHGATE_SOURCE_DIR) / "tests/e2e/browser";
-  ASSERT_TRUE(fs::exists(script_dir / "node_modules/playwright-core"))
-      << "run `npm ci` in " << script_dir << " (scripts/setup.sh test does)";
+// What the browser needs, and what the page's Argon2id needs beside it.
+void CheckTools() {
+  ASSERT_TRUE(fs::exists(ScriptDir() / "node_modules/playwright-core"))
+      << "run `npm ci` in " << ScriptDir() << " (scripts/setup.sh test does)";
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "apt-get install chromium";
+  ASSERT_TRUE(fs::exists(fs::path(GLYPHGATE_SOURCE_DIR) / "deploy/tpl/argon2.umd.min.js"))
+      << "the page's Argon2id script is missing from deploy/tpl/ (scripts/setup.sh build copies it)";
+}
 
-  E2eStack stack({.waf_token = "s3cret-token",
-                  .conf = {{"base_url", "/captcha"},
-                           {"redirect_sleep", "1"},
-                           {"log_level", "debug"},
-                           // The flow draws one captcha's picture, its
-                           // recording and two downloads of it: more than a
-                           // visitor's 3 draws.
-                           {"limit_draws_per_captcha", "10"}}});
-  ASSERT_TRUE(stack.started());
-  RedisServer& redis = stack.redis();
-  StandInWaf& waf = stack.waf();
-  Service& service = stack.service();
+// The proof of work a service with these settings asks for, as flow.mjs
+// takes it: "<algorithm>:<bits>", or "" for none.
+std::string PowOf(const std::map<std::string, std::string>& conf) {
+  const server::Settings s = server::ReadSettings(conf).value();
+  if (s.pow.bits == 0) return "";
+  return std::string(server::PowAlgorithmName(s.pow.algorithm)) + ":" + std::to_string(s.pow.bits);
+}
 
-  const fs::path out = fs::path(GLYPHGATE_BUILD_DIR) / "test-output/browser";
+struct Flow {
+  int status = 0;
+  std::string output;
+};
+
+// Runs flow.mjs against `stack`'s service under base_url /captcha.
+Flow RunFlow(E2eStack& stack, const std::string& pow, const std::string& skipped,
+             const std::string& out_name) {
+  const fs::path out = fs::path(GLYPHGATE_BUILD_DIR) / "test-output" / out_name;
   fs::create_directories(out);
   TempDir tmp;
   const std::string log = tmp.File("flow.log");
-  const std::string cmd = "cd '" + script_dir.string() + "' && GG_URL='" +
-                          service.url("/captcha") + "' GG_REDIS_PORT=" +
-                          std::to_string(redis.port()) + " GG_SKIP='" + kSkippedChecks +
-                          "' GG_OUT='" + out.string() +
+  const std::string cmd = "cd '" + ScriptDir().string() + "' && GG_URL='" +
+                          stack.service().url("/captcha") + "' GG_REDIS_PORT=" +
+                          std::to_string(stack.redis().port()) + " GG_SKIP='" + skipped +
+                          "' GG_POW='" + pow + "' GG_OUT='" + out.string() +
                           "' node flow.mjs >'" + log + "' 2>&1";
-  const int status = std::system(cmd.c_str());
-  const std::string flow_output = ReadFile(log);
-  ASSERT_EQ(status, 0) << flow_output << "\nservice stderr:\n" << service.Stderr();
-  EXPECT_NE(flow_output.find("\"ok\":true"), std::string::npos) << flow_output;
+  Flow f;
+  f.status = std::system(cmd.c_str());
+  f.output = ReadFile(log);
+  return f;
+}
 
-  // Two right answers were posted (with and without JavaScript), from the
-  // browser on loopback.
-  EXPECT_EQ(waf.released(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+std::map<std::string, std::string> Conf(std::map<std::string, std::string> pow) {
+  std::map<std::string, std::string> conf = {{"base_url", "/captcha"},
+                                             {"redirect_sleep", "1"},
+                                             {"log_level", "debug"},
+                                             // The flow draws one captcha's picture, its
+                                             // recording and two downloads of it: more
+                                             // than a visitor's 3 draws.
+                                             {"limit_draws_per_captcha", "10"}};
+  conf.insert(pow.begin(), pow.end());
+  return conf;
+}
+
+// At the settings the service ships with (the proof of work's included).
+TEST(BrowserTest, VisitorSolvesTheCaptchaAndLandsWhereTheyWereGoing) {
+  CheckTools();
+  const auto conf = Conf({{"pow_algorithm", ""}, {"pow_difficulty", ""}});
+  const std::string pow = PowOf(conf);
+  E2eStack stack({.waf_token = "s3cret-token", .conf = conf});
+  ASSERT_TRUE(stack.started());
+
+  const Flow flow = RunFlow(stack, pow, "", "browser");
+  ASSERT_EQ(flow.status, 0) << flow.output << "\nservice stderr:\n" << stack.service().Stderr();
+  EXPECT_NE(flow.output.find("\"ok\":true"), std::string::npos) << flow.output;
+
+  // The right answers posted from the browser on loopback: with script, and
+  // without it unless a proof of work is asked for.
+  const std::vector<std::string> released =
+      pow.empty() ? std::vector<std::string>{"127.0.0.1", "127.0.0.1"} : std::vector<std::string>{"127.0.0.1"};
+  EXPECT_EQ(stack.waf().released(), released) << flow.output;
+  const fs::path out = fs::path(GLYPHGATE_BUILD_DIR) / "test-output/browser";
   EXPECT_TRUE(fs::exists(out / "captcha-page.png"));
-  if (std::string(kSkippedChecks).find("language") == std::string::npos) {
-    EXPECT_TRUE(fs::exists(out / "captcha-page-zh.png"));
+  EXPECT_TRUE(fs::exists(out / "captcha-page-zh.png"));
+}
+
+// The page's own script finds each algorithm's proof, and the service
+// takes it: SHA-256 at a difficulty the limits may ask of a suspect client,
+// Argon2id at its default.
+TEST(BrowserTest, PageSolvesTheProofOfWork) {
+  CheckTools();
+  const std::map<std::string, std::string> cases[] = {
+      {{"pow_algorithm", "sha256"}, {"pow_difficulty", "18"}},
+      // Last: it is skipped where the service cannot serve it.
+      {{"pow_algorithm", "argon2id"}, {"pow_difficulty", ""}},
+  };
+  for (const auto& pow_conf : cases) {
+    const auto conf = Conf(pow_conf);
+    const std::string pow = PowOf(conf);
+    SCOPED_TRACE(pow);
+    ASSERT_FALSE(pow.empty());
+    E2eStack stack({.waf_token = "s3cret-token", .conf = conf});
+    ASSERT_TRUE(stack.started());
+    if (pow.starts_with("argon2id")) {
+      // The page learns the algorithm from the service's page data; a
+      // service that does not hand it over yet cannot be solved this way.
+      auto page = stack.Client().Get("/captcha/index");
+      ASSERT_TRUE(page && page->status == 200);
+      if (page->body.find("data-pow-algorithm=\"argon2id\"") == std::string::npos) {
+        GTEST_SKIP() << "the service's page does not name its algorithm (server/index_create.cc)";
+      }
+    }
+    const Flow flow = RunFlow(stack, pow, "audio,language,extras", "browser-pow");
+    ASSERT_EQ(flow.status, 0) << flow.output << "\nservice stderr:\n" << stack.service().Stderr();
+    EXPECT_NE(flow.output.find("\"ok\":true"), std::string::npos) << flow.output;
+    EXPECT_EQ(stack.waf().released(), std::vector<std::string>{"127.0.0.1"}) << flow.output;
   }
 }
 

@@ -101,7 +101,7 @@ int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_
 }
 
 int DefaultPowDifficulty(PowAlgorithm algorithm) {
-  return algorithm == PowAlgorithm::kArgon2id ? 5 : 0;
+  return algorithm == PowAlgorithm::kArgon2id ? 4 : 0;
 }
 
 }  // namespace glyphgate::server

@@ -68,10 +68,11 @@ int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_
 
 // Argon2id's passes over its memory. The page's worker (pow_worker.js) has
 // the same number; the page and server agree only when both change. Chosen
-// from measurements (bench/README.md): with one pass the page's per-call
-// set-up outweighs the work, so a page trails native code further; more
-// passes cost the server's check the same time they cost a bot's try.
-inline constexpr int kArgon2Passes = 2;
+// from measurements (bench/README.md): every evaluation in the page pays a
+// fixed set-up (hash-wasm instantiates its WebAssembly anew), which a few
+// passes make small beside the work, so the page comes within ~2-3x of
+// native code; more passes cost the server's check as much as a bot's try.
+inline constexpr int kArgon2Passes = 6;
 // The salt is this prefix and the captcha's hash: work done for one
 // captcha proves nothing for another, and Argon2 wants 8 bytes of salt at
 // least, which the prefix alone gives.

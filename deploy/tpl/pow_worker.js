@@ -19,7 +19,7 @@
 (function (root) {
   'use strict';
 
-  var PASSES = 2;
+  var PASSES = 6;
   var SALT_PREFIX = 'glyphgate:';
 
   // The number of leading zero bits of a byte array.

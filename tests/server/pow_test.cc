@@ -169,7 +169,7 @@ std::pair<int, std::string> RunCommand(const std::string& cmd) {
 std::string Argon2Hex(const std::string& hash, const std::string& nonce, int memory_kib) {
   const std::string salt = "glyphgate:" + hash;
   uint8_t out[32];
-  if (argon2id_hash_raw(2, memory_kib, 1, nonce.data(), nonce.size(), salt.data(), salt.size(), out,
+  if (argon2id_hash_raw(6, memory_kib, 1, nonce.data(), nonce.size(), salt.data(), salt.size(), out,
                         sizeof out) != ARGON2_OK) {
     return "error";
   }

@@ -117,9 +117,9 @@ class Lexer {
       }
       if (word.size() > 1 && word[0] == '.' && word.find_first_of(".|()", 1) == std::string_view::npos) {
         return Fail(line, "unknown field \"" + std::string(word) +
-                              "\" in " + quoted + " (fields: .Hash .Value .From .BaseUrl .PowBits)");
+                              "\" in " + quoted + " (fields: .Hash .Value .From .BaseUrl .PowBits .PowAlgorithm .PowMemoryKib)");
       }
-      return Fail(line, "unexpected " + quoted + " (a field is one of .Hash .Value .From .BaseUrl .PowBits)");
+      return Fail(line, "unexpected " + quoted + " (a field is one of .Hash .Value .From .BaseUrl .PowBits .PowAlgorithm .PowMemoryKib)");
     };
     Token token{Token::Kind::kField, line, std::string(source)};
     if (words[0].starts_with(".")) {

@@ -12,8 +12,9 @@
 namespace glyphgate::page {
 
 // The values a template can insert; kFieldNames holds their names, in order.
-enum class Field : uint8_t { kHash, kValue, kFrom, kBaseUrl, kPowBits };
-inline constexpr std::string_view kFieldNames[] = {"Hash", "Value", "From", "BaseUrl", "PowBits"};
+enum class Field : uint8_t { kHash, kValue, kFrom, kBaseUrl, kPowBits, kPowAlgorithm, kPowMemoryKib };
+inline constexpr std::string_view kFieldNames[] = {"Hash",    "Value",        "From",        "BaseUrl",
+                                                   "PowBits", "PowAlgorithm", "PowMemoryKib"};
 
 // The inner escaper of a placeholder, for where it stands in a URL or a
 // script; the outer layer (Outer) is applied to its result.

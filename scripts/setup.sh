@@ -38,7 +38,7 @@ BUILD_PKGS=(cmake make g++ pkg-config
   libcurl4-openssl-dev libhiredis-dev libfreetype-dev
   libjpeg62-turbo-dev libpng-dev libgif-dev nlohmann-json3-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.74-dev
-  libespeak-ng-dev espeak-ng-data
+  libespeak-ng-dev espeak-ng-data libargon2-dev
   redis-server redis-tools fonts-dejavu-core fonts-liberation2 curl)
 TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
   clang libclang-rt-14-dev libfuzzer-14-dev
@@ -100,9 +100,32 @@ package_file() {
   return 1
 }
 
+# hash-wasm (npm) gives the page Argon2id in WebAssembly for the proof of
+# work: installed from deploy/tpl-deps/package-lock.json, and its one file
+# the page loads copied into deploy/tpl/ (ignored by git, never committed).
+# A node_modules/ holding another version than the lock file names is
+# installed again.
+install_page_deps() {
+  local dir=$ROOT/deploy/tpl-deps want have
+  command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
+  want=$(cd "$dir" && node -p 'require("./package-lock.json").packages["node_modules/hash-wasm"].version') ||
+    die "cannot read hash-wasm's version from deploy/tpl-deps/package-lock.json"
+  have=$(cd "$dir" && node -p 'require("./node_modules/hash-wasm/package.json").version' 2>/dev/null) ||
+    have=none
+  if [ "$have" != "$want" ]; then
+    echo "setup: installing hash-wasm $want in deploy/tpl-deps (npm ci)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      die "npm ci in deploy/tpl-deps failed"
+  fi
+  cp -f "$dir/node_modules/hash-wasm/dist/argon2.umd.min.js" "$ROOT/deploy/tpl/argon2.umd.min.js" ||
+    die "cannot copy hash-wasm's argon2.umd.min.js into deploy/tpl/"
+}
+
 # deploy/ is the ready working directory: glyphgate.conf and tpl/ are
-# tracked; fonts/ is filled here from the Debian font packages.
+# tracked; fonts/ is filled here from the Debian font packages, and tpl/
+# gets the page's Argon2id script from npm.
 prepare_deploy() {
+  install_page_deps
   mkdir -p "$ROOT/deploy/fonts"
   local entry pkg name path missing=0
   for entry in "${DEPLOY_FONTS[@]}"; do

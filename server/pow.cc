@@ -1,5 +1,7 @@
 #include "server/pow.h"
 
+#include <argon2.h>
+
 #include <string>
 
 #include "base/format.h"
@@ -56,9 +58,10 @@ std::string_view PowAlgorithmName(PowAlgorithm algorithm) {
 }
 
 int DefaultPowMaxBits(PowAlgorithm algorithm) {
-  // 2^22 SHA-256 digests take a phone's browser a few seconds; every
-  // Argon2id evaluation costs pow_memory_kib of memory and milliseconds.
-  return algorithm == PowAlgorithm::kArgon2id ? 12 : 22;
+  // 2^22 SHA-256 digests take a phone's browser a few seconds. 2^10
+  // Argon2id evaluations at the default memory take a desktop browser about
+  // two minutes: the most a person behind a busy address is asked to wait.
+  return algorithm == PowAlgorithm::kArgon2id ? 10 : 22;
 }
 
 namespace {
@@ -88,11 +91,24 @@ int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_
       const base::Sha256Digest digest = h.Final();
       return LeadingZeroBits(digest.data(), digest.size());
     }
-    case PowAlgorithm::kArgon2id:
-      // Not built yet: proves nothing.
-      return -1;
+    case PowAlgorithm::kArgon2id: {
+      std::string salt(kArgon2SaltPrefix);
+      salt.append(hash);
+      uint8_t digest[32];
+      // One lane: a page's worker runs one evaluation per thread, and so
+      // does the check. A failure (no memory) proves nothing.
+      const int rc = argon2id_hash_raw(kArgon2Passes, static_cast<uint32_t>(options.memory_kib),
+                                       /*parallelism=*/1, nonce.data(), nonce.size(), salt.data(),
+                                       salt.size(), digest, sizeof digest);
+      if (rc != ARGON2_OK) return -1;
+      return LeadingZeroBits(digest, sizeof digest);
+    }
   }
   return -1;
+}
+
+int DefaultPowDifficulty(PowAlgorithm algorithm) {
+  return algorithm == PowAlgorithm::kArgon2id ? 4 : 0;
 }
 
 }  // namespace glyphgate::server

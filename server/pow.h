@@ -1,9 +1,15 @@
 // The optional proof of work posted with an answer: the page's script finds a
-// nonce, a decimal number written as text, such that
-// SHA-256(hash + ":" + nonce) starts with `difficulty` zero bits, and posts
-// it as the form field `pow` (the solver is deploy/tpl/pow.js). The check
-// costs one SHA-256 of a short text; the answer is compared only when it
-// passes.
+// nonce, a decimal number written as text, whose digest with the captcha's
+// hash starts with a number of zero bits, and posts it as the form field
+// `pow` (the solvers are deploy/tpl/pow.js and, for Argon2id, its workers
+// deploy/tpl/pow_worker.js). The digest is either
+//  - sha256: SHA-256(hash + ":" + nonce), cheap everywhere, so a native
+//    solver on many cores or a GPU outruns a page by far; or
+//  - argon2id: Argon2id (version 0x13, one lane, kArgon2Passes passes,
+//    pow_memory_kib KiB, 32 bytes) of the password nonce with the salt
+//    kArgon2SaltPrefix + hash. Memory-hard: the page's WebAssembly comes
+//    within a small factor of native code, and a GPU gains little.
+// The check costs one digest; the answer is compared only when it passes.
 #pragma once
 
 #include <cstddef>
@@ -64,5 +70,23 @@ struct PowOptions {
 // kMaxPowHashLength, so a missing proof proves less than any demand of 0
 // bits or more. Costs one digest: one SHA-256, or one Argon2id evaluation.
 int PowProvenBits(const PowOptions& options, std::string_view hash, std::string_view nonce);
+
+// Argon2id's passes over its memory. The page's worker (pow_worker.js) has
+// the same number; the page and server agree only when both change. Chosen
+// from measurements (bench/README.md): every evaluation in the page pays a
+// fixed set-up (hash-wasm instantiates its WebAssembly anew), which a few
+// passes make small beside the work, so the page comes within ~2-3x of
+// native code; more passes cost the server's check as much as a bot's try.
+inline constexpr int kArgon2Passes = 6;
+// The salt is this prefix and the captcha's hash: work done for one
+// captcha proves nothing for another, and Argon2 wants 8 bytes of salt at
+// least, which the prefix alone gives.
+inline constexpr std::string_view kArgon2SaltPrefix = "glyphgate:";
+
+// The bits asked of every captcha when pow_difficulty is left empty: none
+// with sha256 (a page's SHA-256 buys little against native code), and for
+// argon2id about a second or two of a person's wait in a browser on two
+// cores (bench/README.md).
+int DefaultPowDifficulty(PowAlgorithm algorithm);
 
 }  // namespace glyphgate::server

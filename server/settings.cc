@@ -144,10 +144,24 @@ constexpr SettingRow kRows[] = {
        s.image_style = *style;
        return Status();
      }},
-    {"pow_difficulty", "0",
+    {"pow_algorithm", "argon2id",
      [](const Row&, T t, S& s) {
+       auto algorithm = ParsePowAlgorithm(t);
+       if (!algorithm.ok()) return algorithm.status();
+       s.pow.algorithm = *algorithm;
+       return Status();
+     }},
+    // Empty or absent: the algorithm's own default (DefaultPowDifficulty),
+    // so the row comes after pow_algorithm's.
+    {"pow_difficulty", "",
+     [](const Row&, T t, S& s) {
+       if (t.empty()) {
+         s.pow.bits = DefaultPowDifficulty(s.pow.algorithm);
+         s.limits.pow_base_bits = s.pow.bits;
+         return Status();
+       }
        // Read strictly: a typo must not silently turn the proof of work off.
-       if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
+       if (t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) {
          return Status::InvalidArgument("pow_difficulty \"" + t + "\" is not a number of bits from 0 " +
                                         "(off) to " + std::to_string(kMaxPowDifficulty));
        }
@@ -156,13 +170,6 @@ constexpr SettingRow kRows[] = {
        return Status();
      },
      [](const S& s) { return CheckPowDifficulty(s.pow.bits); }},
-    {"pow_algorithm", "sha256",
-     [](const Row&, T t, S& s) {
-       auto algorithm = ParsePowAlgorithm(t);
-       if (!algorithm.ok()) return algorithm.status();
-       s.pow.algorithm = *algorithm;
-       return Status();
-     }},
     {"pow_memory_kib", "4096",
      [](const Row&, T t, S& s) {
        // Argon2 takes at least 8 KiB per lane; the cap keeps one check's

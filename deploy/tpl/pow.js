@@ -1,10 +1,14 @@
 // The captcha page's proof of work. When the form carries
-//   <input type="hidden" name="pow" data-pow-bits="N">
+//   <input type="hidden" name="pow" data-pow-bits="N"
+//          data-pow-algorithm="A" data-pow-memory-kib="M">
 // with N above 0, this script looks for a nonce, a decimal number written as
-// text, such that SHA-256(hash + ":" + nonce) starts with N zero bits, where
-// hash is the form's `hash` field, and puts it in the `pow` field. The search
-// starts when the page loads and runs in short slices so the page stays
-// responsive; a submit before it is done waits for it.
+// text, whose digest with the form's `hash` field starts with N zero bits,
+// and puts it in the `pow` field. The search starts when the page loads; a
+// submit before it is done waits for it.
+//  - A = "sha256" (or empty): SHA-256(hash + ":" + nonce), here on the
+//    page's thread, in short slices so the page stays responsive.
+//  - A = "argon2id": Argon2id over M KiB, in Web Workers (pow_worker.js),
+//    one per core, each on its own share of the nonces.
 //
 // SHA-256 is computed here rather than with crypto.subtle: that API exists
 // only in secure contexts (https or localhost), and the page must work over
@@ -175,23 +179,64 @@
     })();
   }
 
-  var api = { sha256Hex: sha256Hex, solveSync: solveSync, solve: solve };
+  // Argon2id in Web Workers (pow_worker.js beside this file), `workers` of
+  // them searching disjoint nonces; calls done(nonce) with the first found,
+  // or fail(reason) when the workers cannot run.
+  function solveArgon2id(workerUrl, hash, bits, memoryKib, workers, done, fail) {
+    var started = [], over = false;
+    function finish(nonce, reason) {
+      if (over) return;
+      over = true;
+      started.forEach(function (w) { w.terminate(); });
+      if (nonce !== null) done(nonce); else fail(reason);
+    }
+    try {
+      for (var i = 0; i < workers; i++) {
+        var w = new Worker(workerUrl);
+        w.onmessage = function (ev) {
+          if (ev.data && typeof ev.data.nonce === 'string') finish(ev.data.nonce);
+          else finish(null, ev.data && ev.data.error);
+        };
+        w.onerror = function (ev) { finish(null, ev.message || 'worker failed'); };
+        started.push(w);
+        w.postMessage({ hash: hash, bits: bits, memoryKib: memoryKib, start: i, stride: workers });
+      }
+    } catch (e) {
+      finish(null, String(e));
+    }
+  }
+
+  var api = { sha256Hex: sha256Hex, solveSync: solveSync, solve: solve, solveArgon2id: solveArgon2id };
   if (typeof module === 'object' && module.exports) { module.exports = api; return; }
   root.glyphgatePow = api;
 
+  // The worker lives beside this script, wherever the page loads it from.
+  var script = root.document ? root.document.currentScript : null;
   var field = root.document ? root.document.querySelector('input[name="pow"][data-pow-bits]') : null;
   if (!field || !field.form) return;
   var form = field.form;
   var bits = parseInt(field.getAttribute('data-pow-bits'), 10);
   var hashField = form.elements.namedItem('hash');
   if (!(bits > 0) || !hashField) return;
+  // An empty algorithm is SHA-256: the page of a server that names none.
+  var algorithm = field.getAttribute('data-pow-algorithm') || 'sha256';
+  var memoryKib = parseInt(field.getAttribute('data-pow-memory-kib'), 10);
+  if (!(memoryKib >= 8)) memoryKib = 4096;
+  // One worker per core, but not so many that a big machine's page holds
+  // more memory (memoryKib each) than it gains.
+  var workers = Math.max(1, Math.min(root.navigator && root.navigator.hardwareConcurrency || 2, 8));
+
+  // The note that the check needs JavaScript is for pages without it.
+  var note = root.document.getElementById('needs-js');
+  if (note) note.hidden = true;
+
   var solved = false, submitWaiting = false;
   form.addEventListener('submit', function (ev) {
     if (solved) return;
     ev.preventDefault();
     submitWaiting = true;
   });
-  solve(hashField.value, bits, function (nonce) {
+  function found(nonce) {
     field.value = nonce;
     solved = true;
     if (submitWaiting) {
@@ -199,5 +244,15 @@
       // the answer); submit() is the fallback for older browsers.
       if (form.requestSubmit) form.requestSubmit(); else form.submit();
     }
-  });
+  }
+  if (algorithm === 'argon2id') {
+    var workerUrl = new URL('pow_worker.js', script && script.src ? script.src : root.location.href).href;
+    solveArgon2id(workerUrl, hashField.value, bits, memoryKib, workers, found, function (reason) {
+      // The proof cannot be made here: say so rather than wait forever.
+      if (root.console) root.console.error('proof of work failed: ' + reason);
+      if (note) note.hidden = false;
+    });
+  } else {
+    solve(hashField.value, bits, found);
+  }
 })(typeof window !== 'undefined' ? window : this);

@@ -122,6 +122,24 @@ TEST(ReadSettingsTest, ValuesAsTheComponentsTakeThem) {
          EXPECT_EQ(s.image_style, captcha::ImageStyle::kHardened);
          EXPECT_EQ(s.pow.bits, 30);
        }},
+      // An empty or absent difficulty is the algorithm's own; a given one,
+      // 0 included, is kept whatever the algorithm.
+      {{{"pow_algorithm", "argon2id"}, {"pow_memory_kib", "8192"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.pow.algorithm, PowAlgorithm::kArgon2id);
+         EXPECT_EQ(s.pow.bits, DefaultPowDifficulty(PowAlgorithm::kArgon2id));
+         EXPECT_GT(s.pow.bits, 0);
+         EXPECT_EQ(s.pow.memory_kib, 8192);
+       }},
+      {{{"pow_algorithm", "sha256"}, {"pow_difficulty", ""}},
+       [](const Settings& s) { EXPECT_EQ(s.pow.bits, 0); }},
+      {{{"pow_algorithm", "argon2id"}, {"pow_difficulty", "0"}},
+       [](const Settings& s) { EXPECT_EQ(s.pow.bits, 0); }},
+      {{{"pow_algorithm", "sha256"}, {"pow_difficulty", "18"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.pow.algorithm, PowAlgorithm::kSha256);
+         EXPECT_EQ(s.pow.bits, 18);
+       }},
   };
   for (const Case& c : cases) {
     auto s = ReadSettings(c.conf);
@@ -143,6 +161,9 @@ TEST(ReadSettingsTest, UnusableValuesAreNamed) {
        "pow_difficulty \"16 bits\" is not a number of bits from 0 (off) to 30"},
       {{{"pow_difficulty", "99999999999"}},
        "pow_difficulty \"99999999999\" is not a number of bits from 0 (off) to 30"},
+      {{{"pow_algorithm", "Argon2id"}, {"pow_difficulty", "5"}},
+       "pow_algorithm \"Argon2id\" is not one of sha256, argon2id"},
+      {{{"pow_memory_kib", "4"}}, "pow_memory_kib \"4\" is not a number of KiB from 8 to 1048576"},
       {{{"trusted_proxies", "10.0.0.0/8, nonsense"}},
        "trusted_proxies: invalid entry \"nonsense\": not an IPv4 or IPv6 address"},
       {{{"limit_wrong_per_window", "-1"}},

@@ -6,7 +6,13 @@
 //   GG_OUT         directory for screenshots
 //   GG_SKIP        comma-separated checks to leave out: "audio" (needs the
 //                  /audio route), "language" (needs the page chosen by
-//                  Accept-Language)
+//                  Accept-Language), "extras" (the picture's reload,
+//                  hostile return addresses, keyboard order, accessible
+//                  names: what a run about the proof of work leaves to
+//                  another)
+//   GG_POW         the proof of work the service asks for, "<algorithm>:<bits>",
+//                  or empty for none: the page solves it with its own
+//                  script, and without script the page says it needs it
 // Prints one JSON line {"ok":true,...} on success; exits non-zero on failure.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
@@ -19,6 +25,11 @@ const base = process.env.GG_URL;
 const redisPort = process.env.GG_REDIS_PORT;
 const out = process.env.GG_OUT || '.';
 const skip = new Set((process.env.GG_SKIP || '').split(',').filter(Boolean));
+const [powAlgorithm, powBits] = (process.env.GG_POW || '').split(':');
+const pow = Number(powBits) > 0;
+// A proof of work takes seconds on a busy machine; an ASan build's
+// service checks it slower still.
+const postTimeout = pow ? 120000 : 15000;
 // A reply for four characters lasts at least this long (four short letter
 // names, three gaps) and at most as long as the longest the audio package
 // can mix for four (MaxAudioSeconds(4)).
@@ -47,6 +58,19 @@ const landing = http.createServer((req, res) => {
 await new Promise((r) => landing.listen(0, '127.0.0.1', r));
 const landingUrl = `http://127.0.0.1:${landing.address().port}/article?id=7`;
 const fromOf = (url) => Buffer.from(url).toString('base64url').padEnd(Math.ceil(url.length / 3) * 4, '=');
+
+// The hash of the captcha page that replaces the one whose hash is
+// `oldHash` (after a post that sends the visitor to a new captcha; with a
+// proof of work the post itself waits for the page's solver).
+async function newCaptcha(p, oldHash, timeout) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const h = await p.$eval(sel.hash, (e) => e.value).catch(() => null);
+    if (h && h !== oldHash) return h;
+    if (Date.now() > deadline) throw new Error(`no new captcha within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 // The recording's duration once its metadata has loaded (preload="none"
 // loads nothing until asked).
@@ -130,6 +154,13 @@ try {
   page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
+  // The forms posted to /check, as the service received them.
+  const posted = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/check')) {
+      posted.push(new URLSearchParams(r.postData() || ''));
+    }
+  });
 
   const openCaptcha = async (from) => {
     await page.goto(`${base}/index?from=${encodeURIComponent(from)}`);
@@ -145,101 +176,128 @@ try {
   const hash1 = await openCaptcha(from);
   assert.equal(await page.$eval(sel.image, (i) => i.naturalWidth), 150);
   await page.screenshot({ path: path.join(out, 'captcha-page.png'), fullPage: true });
+  if (pow) {
+    const field = await page.$eval('input[name=pow]', (e) => ({
+      bits: e.dataset.powBits, algorithm: e.dataset.powAlgorithm || 'sha256' }));
+    assert.deepEqual(field, { bits: powBits, algorithm: powAlgorithm });
+    assert.ok(!(await page.isVisible('#needs-js')), 'the page says it needs script while running it');
+  } else {
+    assert.equal(await page.$('input[name=pow]'), null, 'a proof of work the service did not ask for');
+  }
 
+  if (!skip.has('extras')) {
   // 2. The reload control changes the picture (same characters, new drawing).
-  const before = await page.locator(sel.image).screenshot();
-  const srcBefore = await page.$eval(sel.image, (i) => i.src);
-  await page.click(sel.reload);
-  await page.waitForFunction(([s, old]) => {
-    const img = document.querySelector(s);
-    return img.src !== old && img.complete && img.naturalWidth === 150;
-  }, [sel.image, srcBefore], { timeout: 10000 });
-  const after = await page.locator(sel.image).screenshot();
-  assert.notDeepEqual(before, after, 'reload did not change the picture');
+    const before = await page.locator(sel.image).screenshot();
+    const srcBefore = await page.$eval(sel.image, (i) => i.src);
+    await page.click(sel.reload);
+    await page.waitForFunction(([s, old]) => {
+      const img = document.querySelector(s);
+      return img.src !== old && img.complete && img.naturalWidth === 150;
+    }, [sel.image, srcBefore], { timeout: 10000 });
+    const after = await page.locator(sel.image).screenshot();
+    assert.notDeepEqual(before, after, 'reload did not change the picture');
+  }
 
   // 3. A right answer typed in capitals is lower-cased by the page, and the
   //    visitor lands on the original address after the pause.
   const answer = redisGet(hash1);
   assert.match(answer, /^[a-z0-9]{4}$/);
   await page.fill(sel.answer, answer.toUpperCase());
+  const submitted = Date.now();
   await Promise.all([
-    page.waitForURL(landingUrl, { timeout: 15000 }),
+    page.waitForURL(landingUrl, { timeout: postTimeout }),
     page.click(sel.submit),
   ]);
+  const solveMs = Date.now() - submitted;
   assert.match(await page.textContent('#landed'), /landed at \/article\?id=7/);
+  if (pow) {
+    // The proof the page posted is the one the service took.
+    const form = posted.at(-1);
+    assert.equal(form.get('hash'), hash1);
+    assert.match(form.get('pow') || '', /^[0-9]{1,20}$/);
+  }
   await page.screenshot({ path: path.join(out, 'landed.png') });
 
   // 4. A wrong answer shows a fresh captcha page.
   const hash2 = await openCaptcha(from);
   await page.fill(sel.answer, 'zzzz');
-  await Promise.all([page.waitForURL(/\/index\?from=/, { timeout: 10000 }), page.click(sel.submit)]);
-  await page.waitForSelector(sel.hash, { state: 'attached' });
-  const hash3 = await page.$eval(sel.hash, (e) => e.value);
-  assert.notEqual(hash3, hash2, 'wrong answer did not give a fresh captcha');
+  await page.click(sel.submit);
+  await newCaptcha(page, hash2, postTimeout);
   assert.equal(await page.$eval(sel.hash, () => new URL(location.href).searchParams.get('from')), from);
   await page.screenshot({ path: path.join(out, 'wrong-answer.png'), fullPage: true });
 
+  if (!skip.has('extras')) {
   // 5. Hostile return addresses never run script in the page.
-  const hostile = [
-    '"><script>alert(1)</script>',
-    "'-alert(1)-'",
-    'javascript:alert(1)',
-    '</script><script>alert(1)</script>',
-    '" onmouseover="alert(1)" x="',
-    "';alert(1);//",
-  ];
-  for (const h of hostile) {
-    await page.goto(`${base}/index?from=${encodeURIComponent(h)}`);
-    await page.waitForLoadState('load');
-    await page.mouse.move(10, 10);
-    await page.hover(sel.image).catch(() => {});
-    for (const a of await page.$$eval('a[href]', (as) => as.map((x) => x.getAttribute('href')))) {
-      assert.ok(!/^\s*javascript:/i.test(a), `link opens ${a}`);
+    const hostile = [
+      '"><script>alert(1)</script>',
+      "'-alert(1)-'",
+      'javascript:alert(1)',
+      '</script><script>alert(1)</script>',
+      '" onmouseover="alert(1)" x="',
+      "';alert(1);//",
+    ];
+    for (const h of hostile) {
+      await page.goto(`${base}/index?from=${encodeURIComponent(h)}`);
+      await page.waitForLoadState('load');
+      await page.mouse.move(10, 10);
+      await page.hover(sel.image).catch(() => {});
+      for (const a of await page.$$eval('a[href]', (as) => as.map((x) => x.getAttribute('href')))) {
+        assert.ok(!/^\s*javascript:/i.test(a), `link opens ${a}`);
+      }
+      assert.equal(await page.$eval('input[name=from]', (e) => e.value), h);
     }
-    assert.equal(await page.$eval('input[name=from]', (e) => e.value), h);
-  }
-  await page.screenshot({ path: path.join(out, 'hostile.png'), fullPage: true });
-  assert.deepEqual(dialogs, [], 'a dialog opened');
-  assert.deepEqual(consoleErrors.filter((e) => /alert|script/i.test(e)), [], 'injected code ran');
+    await page.screenshot({ path: path.join(out, 'hostile.png'), fullPage: true });
+    assert.deepEqual(dialogs, [], 'a dialog opened');
+    assert.deepEqual(consoleErrors.filter((e) => /alert|script/i.test(e)), [], 'injected code ran');
 
-  // 6. Keyboard order: new picture, listen, download, answer field, submit
-  //    (the picture itself takes no focus), with nothing grabbing the focus.
-  await openCaptcha(from);
-  await page.evaluate(() => document.activeElement && document.activeElement.blur());
-  // The player's own buttons (play, timeline, volume) are stops inside the
-  // audio element: one entry however many.
-  const order = [];
-  for (let i = 0; i < 15 && order.at(-1) !== 'submit'; ++i) {
-    await page.keyboard.press('Tab');
-    const at = await page.evaluate(() => {
-      const e = document.activeElement;
-      return e.id || e.getAttribute('type') || e.tagName.toLowerCase();
-    });
-    if (order.at(-1) !== at) order.push(at);
-  }
-  assert.deepEqual(order, ['reload', 'captcha-audio', 'audio-download', 'value', 'submit']);
+    // 6. Keyboard order: new picture, listen, download, answer field, submit
+    //    (the picture itself takes no focus), with nothing grabbing the focus.
+    await openCaptcha(from);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    // The player's own buttons (play, timeline, volume) are stops inside the
+    // audio element: one entry however many.
+    const order = [];
+    for (let i = 0; i < 15 && order.at(-1) !== 'submit'; ++i) {
+      await page.keyboard.press('Tab');
+      const at = await page.evaluate(() => {
+        const e = document.activeElement;
+        return e.id || e.getAttribute('type') || e.tagName.toLowerCase();
+      });
+      if (order.at(-1) !== at) order.push(at);
+    }
+    assert.deepEqual(order, ['reload', 'captcha-audio', 'audio-download', 'value', 'submit']);
 
-  // 7. The accessibility tree names the picture, the recording and the field.
-  const named = await accessibleNames(page);
-  assert.ok(named.image.some((n) => /captcha/i.test(n)), `image names: ${named.image}`);
-  assert.ok(named.audio.some((n) => /listen/i.test(n)), `audio names: ${named.audio}`);
-  assert.ok(named.textbox.some((n) => /4 characters/i.test(n)), `field names: ${named.textbox}`);
+    // 7. The accessibility tree names the picture, the recording and the field.
+    const named = await accessibleNames(page);
+    assert.ok(named.image.some((n) => /captcha/i.test(n)), `image names: ${named.image}`);
+    assert.ok(named.audio.some((n) => /listen/i.test(n)), `audio names: ${named.audio}`);
+    assert.ok(named.textbox.some((n) => /4 characters/i.test(n)), `field names: ${named.textbox}`);
+  }
 
   // 8. Without JavaScript the page still works: "New picture" is a link to a
-  //    fresh captcha, the recording is there, and a right answer typed in
-  //    lower case releases the visitor.
+  //    fresh captcha, and the recording is there. Without a proof of work a
+  //    right answer typed in lower case releases the visitor; with one the
+  //    page says plainly that it needs JavaScript, and the answer posted
+  //    without the proof gets a new captcha, not a release.
   {
     const nojs = await browser.newContext({ javaScriptEnabled: false });
     const p = await nojs.newPage();
     await p.goto(`${base}/index?from=${encodeURIComponent(from)}`);
     assert.ok(await p.isVisible(sel.reload), 'New picture is hidden without script');
     assert.ok(await p.isVisible(sel.audio), 'the recording is hidden without script');
+    assert.equal(await p.isVisible('#needs-js'), pow, 'the note that script is needed');
     const h = await p.$eval(sel.hash, (e) => e.value);
     await Promise.all([p.waitForURL(/\/index\?from=/), p.click(sel.reload)]);
     assert.notEqual(await p.$eval(sel.hash, (e) => e.value), h, 'New picture gave the same captcha');
     const h2 = await p.$eval(sel.hash, (e) => e.value);
     await p.fill(sel.answer, redisGet(h2));
-    await Promise.all([p.waitForURL(landingUrl, { timeout: 15000 }), p.click(sel.submit)]);
+    if (pow) {
+      await p.click(sel.submit);
+      await newCaptcha(p, h2, 15000);
+      assert.ok(!p.url().startsWith(landingUrl), 'released without the proof');
+    } else {
+      await Promise.all([p.waitForURL(landingUrl, { timeout: 15000 }), p.click(sel.submit)]);
+    }
     await nojs.close();
   }
 
@@ -295,7 +353,8 @@ try {
     ran.push('language');
   }
 
-  console.log(JSON.stringify({ ok: true, released_hash: hash1, dialogs: dialogs.length, ran,
+  console.log(JSON.stringify({ ok: true, released_hash: hash1, pow: process.env.GG_POW || '',
+                               solve_and_release_ms: solveMs, dialogs: dialogs.length, ran,
                                skipped: [...skip] }));
 } catch (e) {
   failures.push(e);

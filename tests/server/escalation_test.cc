@@ -169,8 +169,8 @@ TEST(EscalationSettings, DefaultsAndRefusals) {
     std::string error;  // "" when the settings read
   };
   const Case table[] = {
-      {{}, 2, 22, ""},
-      {{{"pow_algorithm", "argon2id"}}, 2, 12, ""},
+      {{}, 2, 10, ""},
+      {{{"pow_algorithm", "sha256"}}, 2, 22, ""},
       {{{"pow_difficulty", "25"}}, 2, 25, ""},
       {{{"limit_pow_step_bits", "0"}, {"limit_pow_max_bits", "30"}}, 0, 30, ""},
       {{{"pow_difficulty", "12"}, {"limit_pow_max_bits", "11"}}, 0, 0, "limit_pow_max_bits 11"},

@@ -38,16 +38,23 @@ inline CaptchaPage FetchPage(HttpClient client, const std::string& ip,
   return page;
 }
 
-// A nonce whose proof for `hash` shows at least `bits` and, when `below`
-// is set, fewer than `below` bits: a proof that is short by design.
+// A nonce whose proof for `hash` under `options` shows at least `bits` and,
+// when `below` is set, fewer than `below` bits: a proof that is short by
+// design.
+inline std::string Solve(const server::PowOptions& options, const std::string& hash, int bits,
+                         int below = 1000) {
+  for (uint64_t n = 0;; ++n) {
+    const std::string nonce = std::to_string(n);
+    const int proven = server::PowProvenBits(options, hash, nonce);
+    if (proven >= bits && proven < below) return nonce;
+  }
+}
+
+// Solve, for SHA-256.
 inline std::string Solve(const std::string& hash, int bits, int below = 1000) {
   server::PowOptions sha256;
   sha256.algorithm = server::PowAlgorithm::kSha256;
-  for (uint64_t n = 0;; ++n) {
-    const std::string nonce = std::to_string(n);
-    const int proven = server::PowProvenBits(sha256, hash, nonce);
-    if (proven >= bits && proven < below) return nonce;
-  }
+  return Solve(sha256, hash, bits, below);
 }
 
 inline std::string UrlEncode(const std::string& s) {

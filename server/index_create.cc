@@ -22,24 +22,24 @@ namespace {
 
 // One issued captcha; also the page template's data.
 struct Captcha {
-  std::string Hash;
-  std::string Value;
-  std::string From;
-  std::string BaseUrl;
-  int PowBits = 0;  // the work this captcha asks for
+  std::string hash;
+  std::string value;
+  std::string from;
+  std::string base_url;
+  int pow_bits = 0;  // the work this captcha asks for
 
-  // For the log: From is the client's text.
+  // For the log: from is the client's text.
   base::Value ToValue() const {
-    return base::Value::MakeRecord({Hash, Value, base::EscapeLogText(From), BaseUrl});
+    return base::Value::MakeRecord({hash, value, base::EscapeLogText(from), base_url});
   }
-  // PowBits: the proof of work the page must find, "" when there is none;
+  // pow_bits: the proof of work the page must find, "" when there is none;
   // PowAlgorithm and PowMemoryKib: how to find it.
   page::TemplateData ToTemplateData(const PowOptions& pow) const {
-    return {{"Hash", Hash},
-            {"Value", Value},
-            {"From", From},
-            {"BaseUrl", BaseUrl},
-            {"PowBits", PowBits > 0 ? std::to_string(PowBits) : ""},
+    return {{"Hash", hash},
+            {"Value", value},
+            {"From", from},
+            {"BaseUrl", base_url},
+            {"PowBits", pow_bits > 0 ? std::to_string(pow_bits) : ""},
             {"PowAlgorithm", std::string(PowAlgorithmName(pow.algorithm))},
             {"PowMemoryKib", std::to_string(pow.memory_kib)}};
   }
@@ -53,11 +53,11 @@ struct Captcha {
 std::optional<Captcha> Issue(const http::Request& req, std::string from, std::string base,
                              const Settings& settings, http::Response& res) {
   Captcha c;
-  c.Hash = captcha::RandText(16);
-  c.Value = captcha::RandText(4);
-  for (char& ch : c.Value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c.From = std::move(from);
-  c.BaseUrl = std::move(base);
+  c.hash = captcha::RandText(16);
+  c.value = captcha::RandText(4);
+  for (char& ch : c.value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.from = std::move(from);
+  c.base_url = std::move(base);
 
   const auto ip = GetRemoteIP(req, settings.trusted_proxies);
   if (!ip.ok()) {
@@ -65,7 +65,7 @@ std::optional<Captcha> Issue(const http::Request& req, std::string from, std::st
     return std::nullopt;
   }
   IssueOutcome issued =
-      CurrentLimits().Issue(*ip, c.Hash, c.Value, settings.captcha_expire_second);
+      CurrentLimits().Issue(*ip, c.hash, c.value, settings.captcha_expire_second);
   if (issued.refused) {
     ReplyRefused(*issued.refused, res);
     return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<Captcha> Issue(const http::Request& req, std::string from, std::st
     StoreUnavailable(res);
     return std::nullopt;
   }
-  c.PowBits = issued.pow_bits;
+  c.pow_bits = issued.pow_bits;
   metrics::Service().CountIssued();
   Log.Debug("生成验证码: '%v'", c.ToValue());
   return c;
@@ -125,10 +125,10 @@ void Create(const http::Request& req, http::Response& res) {
   if (!c) return;
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Pow-Bits", std::to_string(c->PowBits));
+  res.set_header("X-Pow-Bits", std::to_string(c->pow_bits));
   res.set_header("X-Pow-Algorithm", std::string(PowAlgorithmName(settings.pow.algorithm)));
   res.set_header("X-Pow-Memory-Kib", std::to_string(settings.pow.memory_kib));
-  res.body = c->Hash;
+  res.body = c->hash;
 }
 
 }  // namespace glyphgate::server

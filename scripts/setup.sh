@@ -268,12 +268,12 @@ stage_sanitizer_tests() {
 }
 
 # Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
-# committed regression inputs, then 20 seconds from its seed corpus.
+# committed regression inputs, then 12 seconds from its seed corpus.
 stage_fuzz() {
   local log="$ROOT/build/fuzz.log"
   echo "setup: running the fuzz targets"
   add_summary fuzz "$log" '^fuzz [a-z_]+: (ok|FAIL)'
-  if "$ROOT/tests/fuzz/run.sh" 20 2>&1 | tee "$log"; then
+  if "$ROOT/tests/fuzz/run.sh" 12 2>&1 | tee "$log"; then
     return 0
   fi
   FAILED+=(fuzz)

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/hostport.h"
+#include "base/list.h"
 
 namespace glyphgate::server {
 namespace {
@@ -82,15 +83,7 @@ base::StatusOr<WebOrigin> ParseWebOrigin(std::string_view text) {
 
 base::StatusOr<CheckOrigins> CheckOrigins::Parse(std::string_view text) {
   CheckOrigins out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view entry = text.substr(start, comma - start);
-    start = comma + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (entry.empty()) continue;
+  for (std::string_view entry : base::SplitCommaList(text)) {
     auto origin = ParseWebOrigin(entry);
     if (!origin.ok()) return origin.status().Prefixed("check_origins: ");
     out.origins_.push_back(std::move(*origin));

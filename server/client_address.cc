@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/escape.h"
+#include "base/list.h"
 #include "server/log.h"
 
 namespace glyphgate::server {
@@ -59,11 +60,6 @@ std::string Format(const Address& a) {
   return out != nullptr ? std::string(out) : std::string();
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -71,13 +67,7 @@ std::string_view Trim(std::string_view s) {
 
 base::StatusOr<ProxyList> ProxyList::Parse(std::string_view text) {
   ProxyList result;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view entry = Trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (std::string_view entry : base::SplitCommaList(text)) {
 
     auto bad = [&](const std::string& why) {
       return base::Status::InvalidArgument("trusted_proxies: invalid entry \"" + std::string(entry) +
@@ -145,7 +135,7 @@ bool ProxyList::Contains(std::string_view addr_text) const {
 
 base::StatusOr<std::string> ReadRealIp(std::string_view value) {
   if (value.size() > kMaxRealIpBytes) return base::Status::InvalidArgument("too long");
-  std::string_view text = Trim(value);
+  std::string_view text = base::TrimBlanks(value);
   const bool bracketed = !text.empty() && text.front() == '[';
   if (bracketed) {
     if (text.size() < 2 || text.back() != ']') {
@@ -169,10 +159,10 @@ base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyLis
   if (trusted.Contains(req.remote_addr)) {
     auto [first, end] = req.headers.equal_range("X-Real-IP");
     if (first != end) {
-      std::string_view why;
+      std::string why;  // owns the text: the parse's status ends with its block
       if (std::next(first) != end) {
         why = "more than one header";
-      } else if (!Trim(first->second).empty()) {
+      } else if (!base::TrimBlanks(first->second).empty()) {
         auto ip = ReadRealIp(first->second);
         if (ip.ok()) return ip;
         why = ip.status().message();

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/escape.h"
 #include "base/format.h"
+#include "base/list.h"
 #include "base/percent.h"
 #include "http/redirect.h"
 #include "server/log.h"
@@ -24,11 +25,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
@@ -198,10 +194,8 @@ base::StatusOr<std::string> HostOf(std::string_view authority_on, std::string_vi
 
 base::StatusOr<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
   ReturnHosts hosts;
-  while (true) {
-    size_t comma = text.find(',');
-    std::string_view raw = TrimBlanks(text.substr(0, comma));
-    if (!raw.empty()) {
+  for (std::string_view raw : base::SplitCommaList(text)) {
+    {
       std::string entry = Lower(raw);
       const bool wildcard = entry.size() > 2 && entry.substr(0, 2) == "*.";
       std::string name = wildcard ? entry.substr(2) : entry;
@@ -220,8 +214,6 @@ base::StatusOr<ReturnHosts> ReturnHosts::Parse(std::string_view text) {
         hosts.exact_.push_back(name);
       }
     }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return hosts;
 }

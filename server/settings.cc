@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/list.h"
 #include "server/get.h"
 #include "server/log.h"
 #include "server/pow.h"
@@ -40,23 +41,6 @@ StatusOr<int64_t> Count(const SettingRow& row, const std::string& text) {
                                    text + "\"");
   }
   return n;
-}
-
-// The entries of a comma list, blanks around each trimmed, empty ones left out.
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string entry = text.substr(start, comma - start);
-    start = comma + 1;
-    size_t b = entry.find_first_not_of(" \t");
-    if (b == std::string::npos) continue;
-    size_t e = entry.find_last_not_of(" \t");
-    out.push_back(entry.substr(b, e - b + 1));
-  }
-  return out;
 }
 
 using Row = SettingRow;
@@ -215,7 +199,7 @@ constexpr SettingRow kRows[] = {
     {"waf_timeout_ms", "5000", PositiveIn<&S::waf, &WafOptions::timeout, std::chrono::milliseconds>},
     {"redis_timeout_ms", "1000",
      PositiveIn<&S::redis, &RedisPoolOptions::timeout, std::chrono::milliseconds>},
-    {"redis_sentinels", "", [](const Row&, T t, S& s) { s.redis.sentinels = SplitList(t); return Status(); }},
+    {"redis_sentinels", "", [](const Row&, T t, S& s) { for (std::string_view e : base::SplitCommaList(t)) s.redis.sentinels.emplace_back(e); return Status(); }},
     {"redis_sentinel_master", "mymaster", TextIn<&S::redis, &RedisPoolOptions::sentinel_master>},
     {"redis_sentinel_passwd", nullptr, TextIn<&S::redis, &RedisPoolOptions::sentinel_password>},
     // Per-client limits kept in Redis (server/limits.h); 0 turns one off. A

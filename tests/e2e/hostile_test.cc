@@ -107,6 +107,20 @@ class HostileTest : public E2eSuite<HostileTest> {
     E2eSuite::SetUpTestSuite();
     if (!stack().started()) return;
     ASSERT_TRUE(VisitorServed());
+    // The service renders its voices in the background once it listens; a
+    // recording in each voice waits for it, so the baseline is taken with
+    // both voices in memory.
+    for (const char* lang : {"en", "zh"}) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            auto created = Client().Get(std::string(kBase) + "/create");
+            if (!created || created->status != 200) return false;
+            auto wav = Client().Get(std::string(kBase) + "/audio?hash=" + created->body + "&lang=" + lang);
+            return wav && wav->status == 200;
+          },
+          120s, 100ms))
+          << lang;
+    }
     baseline_kib_ = RssKiB(service().pid());
   }
   static void TearDownTestSuite() {

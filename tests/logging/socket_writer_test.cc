@@ -175,8 +175,13 @@ TEST(SocketLogWriterTest, UDPOneDatagramPerRecord) {
 }
 
 TEST(SocketLogWriterTest, CloseReturnsWhileQueuedRecordsAreStillSent) {
+  // Room for every record: a full queue would drop some (by design), and
+  // this test is about what Close does with those it accepted.
+  const int64_t saved = log_buffer_length.load();
+  log_buffer_length = 4096;
   Collector collector(SOCK_STREAM);
   auto w = Connect("tcp", collector.endpoint());
+  log_buffer_length = saved;
   ASSERT_NE(w, nullptr);
   collector.Accept();  // and read nothing until Close has returned
   std::string expected;

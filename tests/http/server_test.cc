@@ -53,6 +53,17 @@ ServerOptions Small() {
   return o;
 }
 
+// Small, with time limits no busy machine reaches: for tests whose
+// requests must not be cut off by a header or idle timer while a loaded
+// machine schedules the client late.
+ServerOptions Patient() {
+  ServerOptions o = Small();
+  o.limits.header_timeout = 30s;
+  o.limits.idle_timeout = 30s;
+  o.limits.write_timeout = 30s;
+  return o;
+}
+
 // Whether the peer closes `fd` before `limit` passes (reading and dropping
 // whatever comes first).
 bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
@@ -283,12 +294,28 @@ TEST(ServerTest, AFullPoolAnswers503AndADelayedReplyHoldsNoThread) {
                                     pool});
         EchoRoutes(s);
       },
-      Small());
-  auto later = std::async(std::launch::async, [&] { return server.Client().Get("/later"); });
-  ASSERT_TRUE(testing::Eventually([&] { return later_ran.load(); }, 60s, 1ms));
+      Patient());
+  // With no queue room a job is taken only while the pool's thread waits
+  // for one, and on a loaded machine that thread may not be waiting yet
+  // (just started, or still on its way back from the last job): a request
+  // refused with 503 for that reason is sent again.
+  auto send_until = [&](const char* target, std::atomic<bool>& ran) {
+    std::future<testing::ClientResult> reply;
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          if (ran) return true;
+          if (!reply.valid() || reply.wait_for(0s) == std::future_status::ready) {
+            reply = std::async(std::launch::async, [&] { return server.Client().Get(target); });
+          }
+          return ran.load();
+        },
+        60s, 1ms));
+    return reply;
+  };
+  auto later = send_until("/later", later_ran);
   // The delayed reply is still waiting, but its thread takes the next job.
-  auto blocked = std::async(std::launch::async, [&] { return server.Client().Get("/block"); });
-  ASSERT_TRUE(testing::Eventually([&] { return entered.load(); }, 60s, 1ms));
+  auto blocked = send_until("/block", entered);
+  ASSERT_TRUE(later_ran && entered);
   auto refused = server.Client().Get("/block");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);

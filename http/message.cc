@@ -1,6 +1,7 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace glyphgate::http {
 namespace {
@@ -95,12 +96,16 @@ std::string_view StatusText(int code) {
   }
 }
 
-void NotFound(Response& res) {
-  res.status = 404;
+void PlainText(Response& res, int status, std::string body) {
+  res.status = status;
   res.headers.clear();
   res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+}
+
+void NotFound(Response& res) {
+  PlainText(res, 404, "404 page not found\n");
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.body = "404 page not found\n";
 }
 
 }  // namespace glyphgate::http

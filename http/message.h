@@ -56,6 +56,10 @@ struct Response {
 // The standard reason phrase of a status code; "" for an unknown code.
 std::string_view StatusText(int code);
 
+// Makes `res` a short plain-text reply: `status`, no earlier headers, a
+// UTF-8 text Content-Type and `body`. Callers add their own headers after.
+void PlainText(Response& res, int status, std::string body);
+
 // The reply for an unrouted path or a missing file: 404, "404 page not
 // found\n" as plain text with "X-Content-Type-Options: nosniff".
 void NotFound(Response& res);

@@ -27,12 +27,9 @@ bool TakesBody(const std::string& method) {
 // A short fixed reply that counts nothing and tells the client nothing of
 // what it sent.
 void Decline(int status, const char* text, http::Response& res) {
-  res.status = status;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  http::PlainText(res, status, text);
   res.set_header("Cache-Control", "no-store");
   if (status == 405) res.set_header("Allow", "POST, PUT, PATCH");
-  res.body = text;
 }
 
 }  // namespace

@@ -186,11 +186,8 @@ base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyLis
 }
 
 void ReplyBadClientAddress(http::Response& res) {
-  res.status = 400;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  http::PlainText(res, 400, "bad X-Real-IP");
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.body = "bad X-Real-IP";
 }
 
 }  // namespace glyphgate::server

@@ -86,11 +86,8 @@ std::optional<Captcha> Issue(const http::Request& req, std::string from, std::st
 }  // namespace
 
 void StoreUnavailable(http::Response& res) {
-  res.status = 503;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  http::PlainText(res, 503, "store unavailable");
   res.set_header("Retry-After", "1");
-  res.body = "store unavailable";
 }
 
 // The page is in the language the visitor prefers among those that have

@@ -525,11 +525,8 @@ void ReplyRefused(const Refusal& refusal, http::Response& res) {
     case LimitKind::kDraw: metrics::Service().CountRefusal(metrics::Refusal::kDraws); break;
     case LimitKind::kWrong: metrics::Service().CountRefusal(metrics::Refusal::kWrong); break;
   }
-  res.status = 429;
-  res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  http::PlainText(res, 429, refusal.text);
   res.set_header("Retry-After", std::to_string(refusal.retry_after_second));
-  res.body = refusal.text;
 }
 
 }  // namespace glyphgate::server

@@ -116,13 +116,17 @@ TEST_F(LockoutTest, RequestsThatAreNoAnswerCountNothing) {
         EXPECT_EQ(r->get_header_value("Location"),
                   "/index?from=" + (c.hash == H::kNone ? std::string() : kFrom));
       }
-      if (c.status == 405) EXPECT_THAT(r->get_header_value("Allow"), HasSubstr("POST"));
+      if (c.status == 405) {
+        EXPECT_THAT(r->get_header_value("Allow"), HasSubstr("POST"));
+      }
       if (c.status == 403 || c.status == 405) {
         EXPECT_LT(r->body.size(), 100u);
         EXPECT_THAT(r->body, ::testing::Not(HasSubstr("evil")));
       }
       // A refused post takes nothing from the store.
-      if (c.hash == H::kIssued) EXPECT_EQ(redis().Cli({"EXISTS", hash}), "1");
+      if (c.hash == H::kIssued) {
+        EXPECT_EQ(redis().Cli({"EXISTS", hash}), "1");
+      }
     }
     EXPECT_EQ(redis().Cli({"EXISTS", "gg:lim:wrong:" + ip}), "0");
     EXPECT_TRUE(waf().released().empty());

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "server/limits.h"
-#include "server/redis.h"
+#include "server/redis_pool.h"
 
 namespace glyphgate::server {
 namespace {

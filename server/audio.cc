@@ -6,23 +6,22 @@
 #include "http/form.h"
 #include "server/get.h"
 #include "server/handlers.h"
-#include "server/log.h"
 
 namespace glyphgate::server {
 
 // A recording gives away the answer as much as a picture does, so it is
 // one of the captcha's draws: an attacker cannot get around the draw limit
 // by alternating pictures and recordings.
-void Audio(const http::Request& req, http::Response& res) {
+void Audio(Service& service, const http::Request& req, http::Response& res) {
   const std::string hash = http::FormValue(req, "hash");
 
-  auto fetched = DrawAnswerOrReply(hash, res);
+  auto fetched = DrawAnswerOrReply(service, hash, res);
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
 
   auto wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {
-    Log.Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status());
+    service.log().Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status());
     res.status = 500;
     res.body = "audio unavailable\n";
     return;

@@ -11,9 +11,9 @@
 #include "server/handlers.h"
 #include "server/limits.h"
 #include "metrics/service.h"
-#include "server/log.h"
 #include "server/pow.h"
 #include "server/return_address.h"
+#include "server/service.h"
 #include "server/settings.h"
 #include "server/waf_client.h"
 
@@ -44,8 +44,9 @@ void Decline(int status, const char* text, http::Response& res) {
 // captcha up before the proof of work is verified, which may cost an
 // Argon2id evaluation: a hash the store does not hold costs nothing, and a
 // client past the cap is refused without any of it.
-void Check(const http::Request& req, http::Response& res) {
-  const Settings& settings = CurrentSettings();
+void Check(Service& service, const http::Request& req, http::Response& res) {
+  const Settings& settings = service.settings();
+  logging::Logger& log = service.log();
   if (!TakesBody(req.method)) return Decline(405, "method not allowed\n", res);
   if (IsCrossSitePost(req, settings.check_origins)) {
     return Decline(403, "answers are taken from this site's own pages only\n", res);
@@ -54,14 +55,14 @@ void Check(const http::Request& req, http::Response& res) {
   const std::string from = http::PostFormValue(req, "from");
   const std::string value = http::PostFormValue(req, "value");
 
-  const auto remote_ip = GetRemoteIP(req, settings.trusted_proxies);
+  const auto remote_ip = GetRemoteIP(req, settings.trusted_proxies, log);
   if (!remote_ip.ok()) return ReplyBadClientAddress(res);
   const std::string& ip = *remote_ip;
-  Log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
+  log.Debug("remote_ip: %s.", base::EscapeLogText(ip));
 
   auto proven_bits = [&] { return PowProvenBits(settings.pow, hash, http::PostFormValue(req, "pow")); };
-  CheckOutcome outcome = CurrentLimits().Check(ip, hash, value, proven_bits);
-  auto& m = metrics::Service();
+  CheckOutcome outcome = service.limits().Check(ip, hash, value, proven_bits);
+  metrics::ServiceMetrics& m = service.metrics();
   using Verdict = CheckOutcome::Verdict;
   switch (outcome.verdict) {
     case Verdict::kUnavailable:
@@ -71,17 +72,17 @@ void Check(const http::Request& req, http::Response& res) {
       return StoreUnavailable(res);
     case Verdict::kRefused:
       m.CountAnswer(metrics::Answer::kLimited);
-      return ReplyRefused(*outcome.refused, res);
+      return ReplyRefused(*outcome.refused, m, res);
     case Verdict::kRight: m.CountAnswer(metrics::Answer::kRight); break;
     case Verdict::kWrong: m.CountAnswer(metrics::Answer::kWrong); break;
     case Verdict::kUnknown: m.CountAnswer(metrics::Answer::kUnknown); break;
     case Verdict::kStale:
-      Log.Debug("proof of work for hash '%s' short of a demand that rose since its issue.",
+      log.Debug("proof of work for hash '%s' short of a demand that rose since its issue.",
                 base::EscapeLogText(hash));
       m.CountAnswer(metrics::Answer::kStale);
       break;
     case Verdict::kUnproven:
-      Log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
+      log.Debug("no proof of work for hash '%s'.", base::EscapeLogText(hash));
       m.CountAnswer(metrics::Answer::kUnproven);
       break;
   }
@@ -91,21 +92,21 @@ void Check(const http::Request& req, http::Response& res) {
     return;
   }
 
-  switch (MarkTrue(settings.waf, ip)) {
-    case ReleaseOutcome::kOk: metrics::Service().CountRelease(metrics::Release::kOk); break;
-    case ReleaseOutcome::kFailed: metrics::Service().CountRelease(metrics::Release::kFailed); break;
-    case ReleaseOutcome::kTimeout: metrics::Service().CountRelease(metrics::Release::kTimeout); break;
+  switch (MarkTrue(settings.waf, ip, log)) {
+    case ReleaseOutcome::kOk: m.CountRelease(metrics::Release::kOk); break;
+    case ReleaseOutcome::kFailed: m.CountRelease(metrics::Release::kFailed); break;
+    case ReleaseOutcome::kTimeout: m.CountRelease(metrics::Release::kTimeout); break;
   }
   auto address = DecodeReturnAddress(from);
   if (address.ok() && !address->empty()) {
     // The pause before sending the visitor back is the server's timer: no
     // thread waits it out.
     res.delay = settings.redirect_sleep;
-    http::Redirect(req, res, ReturnAddressFor(req.path, *address, settings.return_hosts));
+    http::Redirect(req, res, ReturnAddressFor(req.path, *address, settings.return_hosts, log));
     return;
   }
   // No error value when decoding gave nothing: "%!s(<nil>)".
-  Log.Error("base64 %s failed: %s", base::EscapeLogText(from), base::Value(address.status()));
+  log.Error("base64 %s failed: %s", base::EscapeLogText(from), base::Value(address.status()));
   res.status = 200;
   res.body = "ok";
 }

@@ -9,7 +9,6 @@
 
 #include "base/escape.h"
 #include "base/list.h"
-#include "server/log.h"
 
 namespace glyphgate::server {
 
@@ -154,7 +153,8 @@ base::StatusOr<std::string> ReadRealIp(std::string_view value) {
   return Format(*addr);
 }
 
-base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted) {
+base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted,
+                                        logging::Logger& log) {
   // Only a proxy we trust may speak for the visitor.
   if (trusted.Contains(req.remote_addr)) {
     auto [first, end] = req.headers.equal_range("X-Real-IP");
@@ -168,7 +168,7 @@ base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyLis
         why = ip.status().message();
       }
       if (!why.empty()) {
-        (void)Log.Warn("X-Real-IP from proxy %s refused (%s): '%s'",
+        (void)log.Warn("X-Real-IP from proxy %s refused (%s): '%s'",
                        base::EscapeLogText(req.remote_addr), base::EscapeLogText(why),
                        base::EscapeLogText(first->second.substr(0, kMaxRealIpBytes)));
         return base::Status::InvalidArgument("bad X-Real-IP");
@@ -179,7 +179,7 @@ base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyLis
   // peer's zone names our own interface and is not part of its address.
   auto addr = ReadAddress(req.remote_addr, true);
   if (!addr) {
-    Log.Error("error remote ip: %s", base::EscapeLogText(req.remote_addr));
+    log.Error("error remote ip: %s", base::EscapeLogText(req.remote_addr));
     return req.remote_addr;
   }
   return Format(*addr);

@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "http/message.h"
+#include "logging/logger.h"
 
 namespace glyphgate::server {
 
@@ -28,8 +29,9 @@ class ProxyList;
 // address: that, like a value that is no address, is an error, for the
 // caller to answer with ReplyBadClientAddress. A missing or empty header
 // leaves the connection's address. From any other peer the header is not
-// read at all.
-base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted);
+// read at all. A refused header is logged to `log` at WARNING.
+base::StatusOr<std::string> GetRemoteIP(const http::Request& req, const ProxyList& trusted,
+                                        logging::Logger& log);
 
 // One X-Real-IP value as an address in the form above. Blanks around it
 // are dropped and an IPv6 address may stand in brackets; a port, a list,

@@ -13,28 +13,27 @@
 #include "http/form.h"
 #include "server/limits.h"
 #include "metrics/service.h"
-#include "server/log.h"
-#include "server/redis.h"
-#include "server/settings.h"
+#include "server/service.h"
 
 namespace glyphgate::server {
 
-base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Response& res) {
+base::StatusOr<std::string> DrawAnswerOrReply(Service& service, std::string_view hash,
+                                               http::Response& res) {
   // The answer is looked up, and the draw counted, before anything is
   // drawn: an unknown or refused hash costs one store round trip and no
   // drawing, a malformed one not even that. The draws keep their order.
-  DrawOutcome drawn = CurrentLimits().Draw(hash);
+  DrawOutcome drawn = service.limits().Draw(hash);
   if (drawn.refused) {
-    ReplyRefused(*drawn.refused, res);
+    ReplyRefused(*drawn.refused, service.metrics(), res);
     return base::Status::ResourceExhausted("draw refused");
   }
   // A store failure reads as no answer: "resp" is the empty reply.
   const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
   if (!drawn.answer.ok()) {
-    metrics::Service().CountStoreError();
-    Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
+    service.metrics().CountStoreError();
+    service.log().Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
   }
-  Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
+  service.log().Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
   if (answer.empty()) {
     res.status = 404;
     res.body = "captcha not found\n";
@@ -56,13 +55,13 @@ base::Status CheckImageSize(int64_t dx, int64_t dy) {
   return base::Status::OK();
 }
 
-void Get(const http::Request& req, http::Response& res) {
+void Get(Service& service, const http::Request& req, http::Response& res) {
   const std::string hash = http::FormValue(req, "hash");
-  auto fetched = DrawAnswerOrReply(hash, res);
+  auto fetched = DrawAnswerOrReply(service, hash, res);
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
   if (captcha::font_family.empty()) {
-    Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'",
+    service.log().Error("no font in \"fonts\" to draw the captcha for hash '%s'",
               base::EscapeLogText(hash));
     res.status = 500;
     res.body = "no font to draw the captcha\n";
@@ -70,17 +69,17 @@ void Get(const http::Request& req, http::Response& res) {
   }
   // dx and dy passed CheckImageSize at start-up (main stops otherwise) and
   // never change afterwards.
-  const Settings& settings = CurrentSettings();
+  const Settings& settings = service.settings();
   const auto draw_start = std::chrono::steady_clock::now();
   std::string picture;
   base::Status painted =
       captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy, &picture);
-  metrics::Service().ObserveDraw(
+  service.metrics().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is
   // still the reply.
   if (!painted.ok()) {
-    Log.Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), painted);
+    service.log().Error("captcha picture for hash '%s': %s", base::EscapeLogText(hash), painted);
   }
   res.status = 200;
   res.body = std::move(picture);

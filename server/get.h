@@ -9,6 +9,7 @@
 
 #include "base/status.h"
 #include "http/message.h"
+#include "server/service.h"
 
 namespace glyphgate::server {
 
@@ -18,7 +19,8 @@ namespace glyphgate::server {
 // refused draw (429), kNotFound for an unknown or malformed hash (404),
 // the store's error for a store failure, which is logged, counted in the
 // metrics and answered as an unknown hash (404).
-base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Response& res);
+base::StatusOr<std::string> DrawAnswerOrReply(Service& service, std::string_view hash,
+                                               http::Response& res);
 
 // OK when a dx x dy image can be drawn and encoded as Get does it: the lines
 // need dx >= 20 (hollow line) and dy >= 4 (sine line, straight lines), the

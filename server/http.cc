@@ -2,14 +2,13 @@
 
 #include <sys/resource.h>
 
-#include "server/log.h"
 
 namespace glyphgate::server {
 
-http::ServerOptions ServerOptionsFromSettings(const http::Limits& limits) {
+http::ServerOptions ServerOptionsFromSettings(const http::Limits& limits, logging::Logger& log) {
   http::ServerOptions options;
   options.limits = limits;
-  options.log_error = [](const std::string& text) { Log.Error("%q", text); };
+  options.log_error = [&log](const std::string& text) { log.Error("%q", text); };
   return options;
 }
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "http/server.h"
+#include "logging/logger.h"
 
 namespace glyphgate::server {
 
 // The visitors' server with `limits` (the settings max_connections,
 // header_timeout_second, idle_timeout_second and write_timeout_second); its
-// error reports go to Log at ERROR, quoted.
-http::ServerOptions ServerOptionsFromSettings(const http::Limits& limits);
+// error reports go to `log` at ERROR, quoted. The logger outlives the server.
+http::ServerOptions ServerOptionsFromSettings(const http::Limits& limits, logging::Logger& log);
 
 // Open files a process needs beyond one descriptor per connection (log
 // files, the store's and the WAF's connections, fonts, listening sockets).

@@ -12,9 +12,9 @@
 #include "server/limits.h"
 #include "http/form.h"
 #include "metrics/service.h"
-#include "server/log.h"
 #include "page/file_cache.h"
 #include "server/pow.h"
+#include "server/service.h"
 #include "server/settings.h"
 
 namespace glyphgate::server {
@@ -50,8 +50,9 @@ struct Captcha {
 // call for (server/limits.h). Fills `res` instead when the client is over
 // its issue limit (429) or the answer cannot be stored (503): a captcha
 // that can never be passed is not handed out.
-std::optional<Captcha> Issue(const http::Request& req, std::string from, std::string base,
-                             const Settings& settings, http::Response& res) {
+std::optional<Captcha> Issue(Service& service, const http::Request& req, std::string from,
+                             std::string base, http::Response& res) {
+  const Settings& settings = service.settings();
   Captcha c;
   c.hash = captcha::RandText(16);
   c.value = captcha::RandText(4);
@@ -59,27 +60,27 @@ std::optional<Captcha> Issue(const http::Request& req, std::string from, std::st
   c.from = std::move(from);
   c.base_url = std::move(base);
 
-  const auto ip = GetRemoteIP(req, settings.trusted_proxies);
+  const auto ip = GetRemoteIP(req, settings.trusted_proxies, service.log());
   if (!ip.ok()) {
     ReplyBadClientAddress(res);
     return std::nullopt;
   }
   IssueOutcome issued =
-      CurrentLimits().Issue(*ip, c.hash, c.value, settings.captcha_expire_second);
+      service.limits().Issue(*ip, c.hash, c.value, settings.captcha_expire_second);
   if (issued.refused) {
-    ReplyRefused(*issued.refused, res);
+    ReplyRefused(*issued.refused, service.metrics(), res);
     return std::nullopt;
   }
   if (!issued.store_error.ok()) {
-    metrics::Service().CountStoreError();
+    service.metrics().CountStoreError();
     // A failed store has no reply: "resp" stays empty.
-    Log.Error("err: '%s', resp: '%s'", issued.store_error, std::string());
+    service.log().Error("err: '%s', resp: '%s'", issued.store_error, std::string());
     StoreUnavailable(res);
     return std::nullopt;
   }
   c.pow_bits = issued.pow_bits;
-  metrics::Service().CountIssued();
-  Log.Debug("生成验证码: '%v'", c.ToValue());
+  service.metrics().CountIssued();
+  service.log().Debug("生成验证码: '%v'", c.ToValue());
   return c;
 }
 
@@ -94,17 +95,17 @@ void StoreUnavailable(http::Response& res) {
 // one. It is read before the captcha is issued: a page that cannot be
 // shown stores nothing. Neither reply may be cached: each captcha is good
 // for one check.
-void Index(const http::Request& req, http::Response& res) {
-  const Settings& settings = CurrentSettings();
+void Index(Service& service, const http::Request& req, http::Response& res) {
+  const Settings& settings = service.settings();
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
   auto tpl = page::LoadTemplateFile(choice.path);
   if (!tpl.ok()) {
-    Log.Error("%s", tpl.status());  // verbatim: the text may hold a '%'
+    service.log().Error("%s", tpl.status());  // verbatim: the text may hold a '%'
     res.status = 500;
     res.body = "parse file error.";
     return;
   }
-  auto c = Issue(req, http::FormValue(req, "from"), settings.base_url, settings, res);
+  auto c = Issue(service, req, http::FormValue(req, "from"), settings.base_url, res);
   if (!c) return;
   std::string page;
   // A failure while rendering is not reported: what was written stands.
@@ -116,9 +117,9 @@ void Index(const http::Request& req, http::Response& res) {
 
 // A page built on /create learns the work from the headers: X-Pow-Bits
 // (0: none), and the puzzle's X-Pow-Algorithm and X-Pow-Memory-Kib.
-void Create(const http::Request& req, http::Response& res) {
-  const Settings& settings = CurrentSettings();
-  auto c = Issue(req, "", "", settings, res);
+void Create(Service& service, const http::Request& req, http::Response& res) {
+  const Settings& settings = service.settings();
+  auto c = Issue(service, req, "", "", res);
   if (!c) return;
   res.status = 200;
   res.set_header("Cache-Control", "no-store");

@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "metrics/service.h"
 #include "server/hash_shape.h"
-#include "server/log.h"
 
 namespace glyphgate::server {
 namespace {
@@ -204,9 +203,10 @@ bool ReportGate::Admit(std::chrono::steady_clock::time_point now, uint64_t* held
   return false;
 }
 
-Limits::Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool)
+Limits::Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool, logging::Logger* log)
     : options_(options),
       pool_(std::move(pool)),
+      log_(log),
       issue_script_{std::string(kDemandLua) + kIssueScript,
                     Sha1Hex(std::string(kDemandLua) + kIssueScript)},
       draw_script_{kDrawScript, Sha1Hex(kDrawScript)},
@@ -214,8 +214,6 @@ Limits::Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool)
                    Sha1Hex(std::string(kDemandLua) + kLookScript)},
       decide_script_{std::string(kDemandLua) + kDecideScript,
                      Sha1Hex(std::string(kDemandLua) + kDecideScript)} {}
-
-std::shared_ptr<const RedisPool> Limits::Pool() const { return pool_ ? pool_ : CurrentPool(); }
 
 bool Limits::CountsWrong() const {
   return options_.wrong_per_window > 0 && options_.wrong_window.count() > 0;
@@ -244,8 +242,8 @@ base::StatusOr<std::string> Limits::Run(RedisPool::Conn& conn, const Script& scr
 void Limits::StoreFailed(const base::Status& error) {
   ++store_failures_;
   uint64_t held = 0;
-  if (!failure_reports_.Admit(std::chrono::steady_clock::now(), &held)) return;
-  (void)Log.Error("limits: the store failed, requests pass without limits: %s (%d more such "
+  if (!log_ || !failure_reports_.Admit(std::chrono::steady_clock::now(), &held)) return;
+  (void)log_->Error("limits: the store failed, requests pass without limits: %s (%d more such "
                   "failures since the last report)",
                   error, static_cast<int64_t>(held));
 }
@@ -253,14 +251,14 @@ void Limits::StoreFailed(const base::Status& error) {
 void Limits::CheckFailed(const base::Status& error) {
   ++store_failures_;
   uint64_t held = 0;
-  if (!check_failure_reports_.Admit(std::chrono::steady_clock::now(), &held)) return;
+  if (!log_ || !check_failure_reports_.Admit(std::chrono::steady_clock::now(), &held)) return;
   if (IsNoPermission(error)) {
-    (void)Log.Error("limits: %s; /check replies 503 until it is: %s (%d more such failures since "
+    (void)log_->Error("limits: %s; /check replies 503 until it is: %s (%d more such failures since "
                     "the last report)",
                     kScriptingRefused, error, static_cast<int64_t>(held));
     return;
   }
-  (void)Log.Error("limits: the store failed, /check replies 503: %s (%d more such failures since "
+  (void)log_->Error("limits: the store failed, /check replies 503: %s (%d more such failures since "
                   "the last report)",
                   error, static_cast<int64_t>(held));
 }
@@ -297,7 +295,7 @@ IssueOutcome Limits::Issue(std::string_view client, std::string_view hash, std::
                            int64_t lifetime_second) {
   IssueOutcome out;
   out.pow_bits = options_.pow_base_bits;
-  auto pool = Pool();
+  const auto& pool = pool_;
   if (!pool) {
     out.store_error = base::Status::FailedPrecondition("redis: pool not initialised");
     return out;
@@ -338,7 +336,7 @@ IssueOutcome Limits::Issue(std::string_view client, std::string_view hash, std::
 DrawOutcome Limits::Draw(std::string_view hash) {
   DrawOutcome out;
   if (!IsCaptchaHash(hash)) return out;
-  auto pool = Pool();
+  const auto& pool = pool_;
   if (!pool) {
     out.answer = base::Status::FailedPrecondition("redis: pool not initialised");
     return out;
@@ -388,7 +386,7 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash, std::
   using Verdict = CheckOutcome::Verdict;
   if (!IsCaptchaHash(hash)) return VerdictOf(Verdict::kUnknown);
   if (!CountsWrong() && !CountsReleases()) return CheckUncounted(hash, value, proven_bits);
-  auto pool = Pool();
+  const auto& pool = pool_;
   if (!pool) return Unavailable(base::Status::FailedPrecondition("redis: pool not initialised"));
   const std::vector<std::string> keys = CheckKeys(client, hash);
   std::vector<std::string> args = DemandArgs();
@@ -447,7 +445,7 @@ CheckOutcome Limits::Check(std::string_view client, std::string_view hash, std::
 CheckOutcome Limits::CheckUncounted(std::string_view hash, std::string_view value,
                                     const std::function<int()>& proven_bits) {
   using Verdict = CheckOutcome::Verdict;
-  auto pool = Pool();
+  const auto& pool = pool_;
   if (!pool) return Unavailable(base::Status::FailedPrecondition("redis: pool not initialised"));
   auto fail = [this](const base::Status& error) {
     CheckFailed(error);
@@ -491,39 +489,11 @@ base::Status ProbeScripting(RedisPool::Conn& conn) {
   return base::Status::OK();
 }
 
-namespace {
-
-// Every Limits ever made stays: a handler may still hold the one an
-// InitLimits call replaced. Requests read `current` without a lock.
-std::mutex limits_mu;
-std::vector<std::unique_ptr<Limits>> made_limits;  // guarded by limits_mu
-std::atomic<Limits*> current{nullptr};
-
-Limits* Publish(std::unique_ptr<Limits> limits) {
-  std::lock_guard<std::mutex> lock(limits_mu);
-  made_limits.push_back(std::move(limits));
-  current.store(made_limits.back().get(), std::memory_order_release);
-  return made_limits.back().get();
-}
-
-}  // namespace
-
-void InitLimits(LimitOptions options) { Publish(std::make_unique<Limits>(options)); }
-
-Limits& CurrentLimits() {
-  if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
-  std::lock_guard<std::mutex> lock(limits_mu);
-  if (Limits* limits = current.load(std::memory_order_acquire)) return *limits;
-  made_limits.push_back(std::make_unique<Limits>(LimitOptions()));
-  current.store(made_limits.back().get(), std::memory_order_release);
-  return *made_limits.back();
-}
-
-void ReplyRefused(const Refusal& refusal, http::Response& res) {
+void ReplyRefused(const Refusal& refusal, metrics::ServiceMetrics& metrics, http::Response& res) {
   switch (refusal.kind) {
-    case LimitKind::kIssue: metrics::Service().CountRefusal(metrics::Refusal::kIssue); break;
-    case LimitKind::kDraw: metrics::Service().CountRefusal(metrics::Refusal::kDraws); break;
-    case LimitKind::kWrong: metrics::Service().CountRefusal(metrics::Refusal::kWrong); break;
+    case LimitKind::kIssue: metrics.CountRefusal(metrics::Refusal::kIssue); break;
+    case LimitKind::kDraw: metrics.CountRefusal(metrics::Refusal::kDraws); break;
+    case LimitKind::kWrong: metrics.CountRefusal(metrics::Refusal::kWrong); break;
   }
   http::PlainText(res, 429, refusal.text);
   res.set_header("Retry-After", std::to_string(refusal.retry_after_second));

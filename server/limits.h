@@ -73,8 +73,10 @@
 #include <vector>
 
 #include "base/status.h"
-#include "server/redis.h"
 #include "http/message.h"
+#include "logging/logger.h"
+#include "metrics/service.h"
+#include "server/redis_pool.h"
 
 namespace glyphgate::server {
 
@@ -109,7 +111,7 @@ struct Refusal {
 // What /get needs: the answer to draw, or a refusal.
 struct DrawOutcome {
   std::optional<Refusal> refused;
-  // As RedisGet: the answer; "" when the hash is unknown or not shaped as
+  // The answer; "" when the hash is unknown or not shaped as
   // a hash; the store's error when the store failed.
   base::StatusOr<std::string> answer = std::string();
 };
@@ -168,8 +170,11 @@ class ReportGate {
 
 class Limits {
  public:
-  // `pool`: the store; none means CurrentPool() at each call.
-  explicit Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool = nullptr);
+  // `pool`: the store. `log`: where store failures are reported, at most
+  // once a minute each kind (none: they are only counted); it outlives the
+  // limits.
+  Limits(LimitOptions options, std::shared_ptr<const RedisPool> pool,
+         logging::Logger* log = nullptr);
 
   // /index and /create: counts one captcha for `client`, and unless the
   // client is over its issue limit stores `answer` under `hash` for
@@ -212,7 +217,6 @@ class Limits {
     std::string sha;  // SHA-1 of the body, in lower-case hex, as EVALSHA takes it
   };
 
-  std::shared_ptr<const RedisPool> Pool() const;
   // EVALSHA, then EVAL on NOSCRIPT, on `conn`.
   base::StatusOr<std::string> Run(RedisPool::Conn& conn, const Script& script,
                                 std::span<const std::string> keys,
@@ -231,20 +235,13 @@ class Limits {
 
   const LimitOptions options_;
   const std::shared_ptr<const RedisPool> pool_;
+  logging::Logger* const log_;
   const Script issue_script_, draw_script_, look_script_, decide_script_;
   std::array<std::atomic<uint64_t>, kLimitKinds> refusals_{};
   std::atomic<uint64_t> store_failures_{0};
   ReportGate failure_reports_{std::chrono::minutes(1)};
   ReportGate check_failure_reports_{std::chrono::minutes(1)};
 };
-
-// Makes the process-wide Limits from `options` (the limit_* settings), on
-// the process-wide pool. Call once at start-up.
-void InitLimits(LimitOptions options);
-
-// The process-wide Limits. Without InitLimits, made with the default
-// options on first use.
-Limits& CurrentLimits();
 
 // Whether the store can run the limits' scripts on `conn`: OK when it can;
 // a kFailedPrecondition error "scripting is refused (NOPERM): allow the ACL
@@ -253,7 +250,7 @@ Limits& CurrentLimits();
 base::Status ProbeScripting(RedisPool::Conn& conn);
 
 // The reply to a refused request: 429, "Retry-After", the refusal's text;
-// counted as a refusal of its kind in the service's metrics.
-void ReplyRefused(const Refusal& refusal, http::Response& res);
+// counted as a refusal of its kind in `metrics`.
+void ReplyRefused(const Refusal& refusal, metrics::ServiceMetrics& metrics, http::Response& res);
 
 }  // namespace glyphgate::server

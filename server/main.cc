@@ -43,9 +43,9 @@
 #include "server/limits.h"
 #include "server/log.h"
 #include "server/ops_listener.h"
-#include "server/redis.h"
 #include "server/return_address.h"
 #include "server/routes.h"
+#include "server/service.h"
 #include "server/settings.h"
 
 namespace {
@@ -183,11 +183,12 @@ void WarnOnShortOpenFileLimit(size_t max_connections) {
 // The operators' listener on `address`, serving. One that cannot listen is
 // logged and left out: the visitors are served all the same, and the
 // scraper's missing target tells the operator.
-std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address) {
+std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address,
+                                                      const server::Service& service) {
   server::Log.Info("metrics listening: %s.", address);
   Address addr;
   Status status = SplitListen(address, &addr);
-  auto ops = std::make_unique<server::OpsListener>();
+  auto ops = std::make_unique<server::OpsListener>(service.metrics(), service.pool(), service.log());
   if (status.ok() && !ops->Listen(addr.host, addr.port).ok()) status = BindError(address, addr);
   if (!status.ok()) {
     server::Log.Error("metrics listener: %s", status);
@@ -247,16 +248,17 @@ int main() {
     std::fputs((read_settings.status().message() + "\n").c_str(), stderr);
     return 1;
   }
-  server::UseSettings(std::move(read_settings).value());
-  const server::Settings& settings = server::CurrentSettings();
-  server::InitPool(settings.redis);
-  server::InitLimits(settings.limits);
+  server::Service service(std::move(read_settings).value(),
+                          {.log = &server::Log, .metrics = &glyphgate::metrics::Service()});
+  const server::Settings& settings = service.settings();
 
-  http::ServerOptions options = server::ServerOptionsFromSettings(settings.http);
-  options.on_reply = server::CountReply;
+  http::ServerOptions options = server::ServerOptionsFromSettings(settings.http, service.log());
+  options.on_reply = [&m = service.metrics()](const http::Exchange& exchange) {
+    server::CountReply(m, exchange);
+  };
   WarnOnShortOpenFileLimit(options.limits.max_connections);
   http::Server http(std::move(options));
-  server::RegisterRoutes(http, settings.base_url);
+  server::RegisterRoutes(http, settings.base_url, server::ServiceEndpoints(service));
   glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
   glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
   // Declared after `http`, so it goes first: no scrape outlives the server
@@ -273,11 +275,11 @@ int main() {
   }
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
-    server::WarnIfAnyReturnHost(settings.return_hosts);
-    server::WarnUnknownKeys();
+    server::WarnIfAnyReturnHost(settings.return_hosts, service.log());
+    server::WarnUnknownKeys(service.log());
     // The answer check refuses to run without its limits' scripts: say so
     // now, rather than at the first visitor.
-    server::ReportStoreScripting();
+    server::ReportStoreScripting(*service.pool(), service.log());
     http.Start();
     // The voices' clips take seconds to render: that happens once the
     // service listens, so that it serves pictures at once, and before most
@@ -292,7 +294,7 @@ int main() {
         }
       }
     }).detach();
-    if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
+    if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen, service);
     {
       std::unique_lock<std::mutex> lock(stop_mu);
       stop_cv.wait(lock, [] { return stop_requested; });

@@ -3,15 +3,13 @@
 #include <chrono>
 
 #include "server/limits.h"
-#include "server/log.h"
-#include "server/redis.h"
 
 namespace glyphgate::server {
 namespace {
 
 // Small on purpose: a handful of scrapers and probes, on loopback or a
 // management network.
-http::ServerOptions OpsServerOptions() {
+http::ServerOptions OpsServerOptions(logging::Logger& log) {
   http::ServerOptions options;
   options.limits.max_connections = 64;
   options.limits.header_timeout = std::chrono::seconds(5);
@@ -19,8 +17,8 @@ http::ServerOptions OpsServerOptions() {
   options.limits.write_timeout = std::chrono::seconds(10);
   options.io_threads = 1;
   options.drain_limit = std::chrono::seconds(1);
-  options.log_error = [](const std::string& text) {
-    Log.Error("metrics listener: %s", text);
+  options.log_error = [&log](const std::string& text) {
+    log.Error("metrics listener: %s", text);
   };
   return options;
 }
@@ -38,7 +36,10 @@ metrics::Route RouteOf(std::string_view name) {
 
 }  // namespace
 
-OpsListener::OpsListener() : ops_(metrics::Service(), PingStore), server_(OpsServerOptions()) {
+OpsListener::OpsListener(metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
+                         logging::Logger& log)
+    : ops_(metrics, [pool = std::move(pool)] { return PingStore(*pool); }),
+      server_(OpsServerOptions(log)) {
   auto serve = [this](const http::Request& req, http::Response& res) {
     metrics::OpsReply reply = ops_.Serve(req.method, req.path);
     res.status = reply.status;
@@ -62,13 +63,11 @@ base::Status OpsListener::Listen(const std::string& host, int port) {
   return server_.Listen(host, port);
 }
 
-base::Status PingStore() {
-  std::shared_ptr<const RedisPool> pool = CurrentPool();
-  if (!pool) return base::Status::FailedPrecondition("store not configured");
+base::Status PingStore(const RedisPool& pool) {
   auto fail = [&](const base::Status& why) {
-    return why.Prefixed("redis " + pool->options().host + ": ");
+    return why.Prefixed("redis " + pool.options().host + ": ");
   };
-  RedisPool::Conn conn = pool->Borrow();
+  RedisPool::Conn conn = pool.Borrow();
   if (!conn.ok()) return fail(conn.status());
   base::StatusOr<std::string> reply = conn.Command({"PING"});
   if (!reply.ok()) return fail(reply.status());
@@ -78,19 +77,16 @@ base::Status PingStore() {
   return base::Status::OK();
 }
 
-void ReportStoreScripting() {
-  std::shared_ptr<const RedisPool> pool = CurrentPool();
-  if (!pool) return;
-  RedisPool::Conn conn = pool->Borrow();
+void ReportStoreScripting(const RedisPool& pool, logging::Logger& log) {
+  RedisPool::Conn conn = pool.Borrow();
   if (!conn.ok()) return;
   base::Status scripting = ProbeScripting(conn);
   if (scripting.code() == base::Code::kFailedPrecondition) {
-    Log.Error("redis %s: %s", pool->options().host, scripting.message());
+    log.Error("redis %s: %s", pool.options().host, scripting.message());
   }
 }
 
-void CountReply(const http::Exchange& exchange) {
-  metrics::ServiceMetrics& m = metrics::Service();
+void CountReply(metrics::ServiceMetrics& m, const http::Exchange& exchange) {
   // A delayed reply (the pause before a released visitor is sent back)
   // reaches the visitor only after its delay.
   auto elapsed = std::chrono::steady_clock::now() - exchange.started;

@@ -14,13 +14,19 @@
 
 #include "base/status.h"
 #include "http/server.h"
+#include "logging/logger.h"
 #include "metrics/ops.h"
+#include "metrics/service.h"
+#include "server/redis_pool.h"
 
 namespace glyphgate::server {
 
 class OpsListener {
  public:
-  OpsListener();
+  // Serves `metrics`, and readiness through `pool`; its own errors go to
+  // `log`. All three outlive the listener.
+  OpsListener(metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
+              logging::Logger& log);
   ~OpsListener();
   OpsListener(const OpsListener&) = delete;
   OpsListener& operator=(const OpsListener&) = delete;
@@ -38,22 +44,22 @@ class OpsListener {
   http::Server server_;
 };
 
-// The readiness probe: a PING through the store's pool, which bounds it by
+// The readiness probe: a PING through `pool`, which bounds it by
 // redis_timeout_ms, and a probe that the store runs scripts (the answer
 // check cannot do without them). OK when Redis answers both; otherwise
 // "redis <host>: " and the store's error, or "redis <host>: scripting is
 // refused (NOPERM): allow the ACL category @scripting for glyphgate's
 // user".
-base::Status PingStore();
+base::Status PingStore(const RedisPool& pool);
 
-// At start-up: logs the refused-scripting error above at ERROR when the
-// store answers but refuses scripts. A store that cannot be reached is
-// not reported here: each request that needs it reports it.
-void ReportStoreScripting();
+// At start-up: logs the refused-scripting error above to `log` at ERROR
+// when the store answers but refuses scripts. A store that cannot be
+// reached is not reported here: each request that needs it reports it.
+void ReportStoreScripting(const RedisPool& pool, logging::Logger& log);
 
 // Counts one visitor reply (route, status code, time since the request
-// arrived, overload refusals) into metrics::Service(). Set as the visitors'
+// arrived, overload refusals) into `metrics`. Called by the visitors'
 // server's on_reply; it does not block.
-void CountReply(const http::Exchange& exchange);
+void CountReply(metrics::ServiceMetrics& metrics, const http::Exchange& exchange);
 
 }  // namespace glyphgate::server

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/format.h"
-#include "server/log.h"
 #include "server/redis_sentinel.h"
 #include "server/redis_wire.h"
 
@@ -19,7 +18,7 @@ namespace glyphgate::server {
 using Clock = std::chrono::steady_clock;
 
 struct RedisPool::Impl {
-  explicit Impl(RedisPoolOptions o) : options(std::move(o)) {
+  Impl(RedisPoolOptions o, logging::Logger* l) : options(std::move(o)), log(l) {
     if (options.timeout <= std::chrono::milliseconds::zero()) {
       options.timeout = std::chrono::milliseconds(1000);
     }
@@ -47,6 +46,7 @@ struct RedisPool::Impl {
   base::StatusOr<std::string> Master(std::optional<uint64_t> failed, uint64_t* generation);
 
   RedisPoolOptions options;
+  logging::Logger* const log;  // discoveries are reported here; none: not reported
   mutable std::mutex mu;
   std::deque<redisContext*> idle;  // front: idle longest; back: most recently released
   int64_t active = 0;              // open connections, idle and borrowed
@@ -139,14 +139,15 @@ base::StatusOr<std::string> RedisPool::Impl::Master(std::optional<uint64_t> fail
   const std::string& name = options.sentinel_master;
   if (!found.ok()) {
     // One line per outage, not one per request that meets it.
-    if (!was_failing) Log.Error("%s", found.status());
+    if (!was_failing && log) log->Error("%s", found.status());
     return found;
   }
+  if (!log) return found;
   if (old_master.empty() && !was_failing) {
-    Log.Info("redis: master %s is %s", base::Quote(name), *found);
+    log->Info("redis: master %s is %s", base::Quote(name), *found);
   } else if (*found != old_master || was_failing) {
     // A failover, or the end of an outage: worth the operator's eye.
-    (void)Log.Warn("redis: master %s is %s", base::Quote(name), *found);
+    (void)log->Warn("redis: master %s is %s", base::Quote(name), *found);
   }
   return found;
 }
@@ -175,8 +176,8 @@ void RedisPool::Impl::Discard(redisContext* ctx) {
   --active;
 }
 
-RedisPool::RedisPool(RedisPoolOptions options)
-    : impl_(std::make_shared<Impl>(std::move(options))) {}
+RedisPool::RedisPool(RedisPoolOptions options, logging::Logger* log)
+    : impl_(std::make_shared<Impl>(std::move(options), log)) {}
 
 RedisPool::Conn RedisPool::Borrow() const { return BorrowFrom(impl_); }
 
@@ -316,24 +317,6 @@ base::StatusOr<std::string> RedisPool::Conn::CommandOnce(const std::vector<std::
   auto r = ReplyText(ctx_, reply, nil);
   *failover = !reply || (!r.ok() && FailoverReply(r.status()));
   return r;
-}
-
-namespace {
-
-std::mutex pool_mu;
-std::shared_ptr<const RedisPool> pool;
-
-}  // namespace
-
-void InitPool(RedisPoolOptions options) {
-  auto made = std::make_shared<const RedisPool>(std::move(options));
-  std::lock_guard<std::mutex> lock(pool_mu);
-  pool = std::move(made);
-}
-
-std::shared_ptr<const RedisPool> CurrentPool() {
-  std::lock_guard<std::mutex> lock(pool_mu);
-  return pool;
 }
 
 }  // namespace glyphgate::server

@@ -1,6 +1,5 @@
 // The connection pool to the store's Redis server (or, with Sentinel, to
-// its current master), and the process-wide pool the store operations use.
-// The contract is RedisPool's comment below.
+// its current master). The contract is RedisPool's comment below.
 #pragma once
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "logging/logger.h"
 
 struct redisContext;
 
@@ -61,8 +61,9 @@ struct RedisPoolOptions {
 // options.timeout, then fail. After a discovery that found no master,
 // connections fail at once with its error for kRediscoverPause, so a lost
 // master costs callers a quick error, not a wait each. Discoveries are
-// logged: the first master found at INFO, a new master after a failover or
-// an outage at WARNING, and an outage (no master found) once at ERROR.
+// logged to the pool's logger (none: not logged): the first master found
+// at INFO, a new master after a failover or an outage at WARNING, and an
+// outage (no master found) once at ERROR. The logger outlives the pool.
 class RedisPool {
  public:
   class Conn;
@@ -70,7 +71,7 @@ class RedisPool {
   // The pause after a discovery that found no master.
   static constexpr std::chrono::milliseconds kRediscoverPause{100};
 
-  explicit RedisPool(RedisPoolOptions options);
+  explicit RedisPool(RedisPoolOptions options, logging::Logger* log = nullptr);
 
   // A connection, or the reason none could be had (see Conn::status).
   // Never blocks on the pool's limit; it connects outside the pool's lock.
@@ -144,13 +145,5 @@ class RedisPool::Conn {
   base::Status status_;
   bool link_failed_ = false;  // the borrow failed to connect (not the pool's limit)
 };
-
-// Makes the process-wide pool from `options` (the redis_* settings). Opens
-// no connection: an unreachable server shows at the first store operation.
-// Call once at start-up, before the store operations run.
-void InitPool(RedisPoolOptions options);
-
-// The process-wide pool InitPool made (an empty pointer before it).
-std::shared_ptr<const RedisPool> CurrentPool();
 
 }  // namespace glyphgate::server

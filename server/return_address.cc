@@ -8,7 +8,6 @@
 #include "base/list.h"
 #include "base/percent.h"
 #include "http/redirect.h"
-#include "server/log.h"
 
 namespace glyphgate::server {
 namespace {
@@ -306,19 +305,19 @@ BoundedAddress BoundReturnAddress(std::string_view request_path, std::string_vie
   return {std::move(location), ""};
 }
 
-void WarnIfAnyReturnHost(const ReturnHosts& hosts) {
+void WarnIfAnyReturnHost(const ReturnHosts& hosts, logging::Logger& log) {
   if (!hosts.any()) return;
-  (void)Log.Warn(
+  (void)log.Warn(
       "return_hosts is empty: a released visitor is sent to any address the link names, so "
       "the captcha page can serve as an open redirect; list the sites visitors come from in "
       "glyphgate.conf, e.g. \"return_hosts = example.com,*.example.com\"");
 }
 
 std::string ReturnAddressFor(std::string_view request_path, std::string_view decoded,
-                             const ReturnHosts& hosts) {
+                             const ReturnHosts& hosts, logging::Logger& log) {
   BoundedAddress bounded = BoundReturnAddress(request_path, decoded, hosts);
   if (!bounded.refused.empty()) {
-    (void)Log.Warn("return address '%s' refused (%s): sending the visitor to \"/\"",
+    (void)log.Warn("return address '%s' refused (%s): sending the visitor to \"/\"",
                    base::EscapeLogText(decoded), base::EscapeLogText(bounded.refused));
   }
   return std::move(bounded.address);

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "logging/logger.h"
 
 namespace glyphgate::server {
 
@@ -90,14 +91,14 @@ struct BoundedAddress {
 BoundedAddress BoundReturnAddress(std::string_view request_path, std::string_view decoded,
                                   const ReturnHosts& hosts);
 
-// Logs once, at WARNING, when `hosts` is empty: any host is followed, and
-// the line says how to set the list. Call at start-up.
-void WarnIfAnyReturnHost(const ReturnHosts& hosts);
+// Logs once to `log`, at WARNING, when `hosts` is empty: any host is
+// followed, and the line says how to set the list. Call at start-up.
+void WarnIfAnyReturnHost(const ReturnHosts& hosts, logging::Logger& log);
 
-// BoundReturnAddress; a refused address is logged at WARNING with its text
-// escaped for the log line.
+// BoundReturnAddress; a refused address is logged to `log` at WARNING with
+// its text escaped for the log line.
 std::string ReturnAddressFor(std::string_view request_path, std::string_view decoded,
-                             const ReturnHosts& hosts);
+                             const ReturnHosts& hosts, logging::Logger& log);
 
 // An error when `s` holds a control character (C0: 0x00-0x1F, or DEL 0x7F);
 // such a text must never reach a header.

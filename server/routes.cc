@@ -19,7 +19,14 @@ http::Handler Sniffing(http::Handler handler) {
 
 }  // namespace
 
-Endpoints DefaultEndpoints() { return {Index, Create, Get, Check, Audio}; }
+Endpoints ServiceEndpoints(Service& service) {
+  auto serving = [&service](void (*handler)(Service&, const http::Request&, http::Response&)) {
+    return [&service, handler](const http::Request& req, http::Response& res) {
+      handler(service, req, res);
+    };
+  };
+  return {serving(Index), serving(Create), serving(Get), serving(Check), serving(Audio)};
+}
 
 void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpoints& endpoints,
                     const std::filesystem::path& tpl_root, PoolSizes sizes) {

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/escape.h"
 #include "base/list.h"
 #include "server/get.h"
-#include "server/log.h"
 #include "server/pow.h"
 
 namespace glyphgate::server {
@@ -241,18 +238,6 @@ constexpr SettingRow kRows[] = {
     {"metrics_listen", "", Text<&S::metrics_listen>},
 };
 
-// Every Settings made stays: a request may still read the one a later
-// UseSettings replaced. Requests read `current` without a lock.
-std::mutex current_mu;
-std::atomic<const Settings*> current{nullptr};
-
-const Settings* Publish(Settings settings) {
-  static std::vector<std::unique_ptr<const Settings>>* made = new std::vector<std::unique_ptr<const Settings>>;
-  made->push_back(std::make_unique<const Settings>(std::move(settings)));
-  current.store(made->back().get(), std::memory_order_release);
-  return made->back().get();
-}
-
 }  // namespace
 
 std::span<const SettingRow> SettingRows() { return kRows; }
@@ -305,9 +290,9 @@ std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& co
   return unknown;
 }
 
-void WarnUnknownKeys() {
+void WarnUnknownKeys(logging::Logger& log) {
   for (const UnknownKey& u : UnknownKeys()) {
-    (void)Log.Warn("unknown key \"%s\" in glyphgate.conf is ignored; the nearest known key is \"%s\"",
+    (void)log.Warn("unknown key \"%s\" in glyphgate.conf is ignored; the nearest known key is \"%s\"",
                    base::EscapeLogText(std::string_view(u.key).substr(0, kMaxComparedKey)), u.nearest);
   }
 }
@@ -335,19 +320,6 @@ base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& 
     }
   }
   return s;
-}
-
-const Settings& CurrentSettings() {
-  if (const Settings* s = current.load(std::memory_order_acquire)) return *s;
-  std::lock_guard<std::mutex> lock(current_mu);
-  if (const Settings* s = current.load(std::memory_order_acquire)) return *s;
-  // The defaults always read.
-  return *Publish(ReadSettings({}).value());
-}
-
-void UseSettings(Settings settings) {
-  std::lock_guard<std::mutex> lock(current_mu);
-  Publish(std::move(settings));
 }
 
 }  // namespace glyphgate::server

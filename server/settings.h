@@ -3,10 +3,11 @@
 // settings the table makes once at start-up.
 //
 // Start-up reads "./glyphgate.conf" (InitConfig), then makes the typed
-// Settings from it (ReadSettings) and hands each component its part: the
-// store its RedisPoolOptions, the limits their LimitOptions, the WAF client
-// its WafOptions, and so on. Nothing reads a setting by its name after
-// that; the handlers read CurrentSettings().
+// Settings from it (ReadSettings), which the service object owns
+// (server/service.h): it hands each component its part (the store its
+// RedisPoolOptions, the limits their LimitOptions, the WAF client its
+// WafOptions, and so on), and the handlers read the rest through it.
+// Nothing reads a setting by its name after that.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,11 @@
 #include "captcha/style.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "logging/logger.h"
 #include "server/client_address.h"
 #include "server/limits.h"
 #include "server/pow.h"
-#include "server/redis.h"
+#include "server/redis_pool.h"
 #include "server/return_address.h"
 #include "server/waf_client.h"
 
@@ -90,9 +92,9 @@ struct UnknownKey {
 // default without a word: start-up warns about each (WarnUnknownKeys).
 std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& conf = config::conf);
 
-// Logs one WARNING per unknown key of config::conf, naming it and the
-// nearest known key, both escaped for the log line.
-void WarnUnknownKeys();
+// Logs one WARNING per unknown key of config::conf to `log`, naming it and
+// the nearest known key, both escaped for the log line.
+void WarnUnknownKeys(logging::Logger& log);
 
 // Parses "./glyphgate.conf" into config::conf and fills every empty key of
 // the table with its default (keys without one are not touched). The error
@@ -104,13 +106,5 @@ base::Status InitConfig();
 // whose value cannot be used is the error, naming the setting; start-up
 // stops on it. An empty or absent key takes its default.
 base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& conf = config::conf);
-
-// The settings in force: those of UseSettings, or the table's defaults
-// before any call. Read without a lock by every request.
-const Settings& CurrentSettings();
-
-// Makes `settings` the ones in force. Call at start-up, before serving:
-// requests read them without a lock.
-void UseSettings(Settings settings);
 
 }  // namespace glyphgate::server

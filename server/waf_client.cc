@@ -14,7 +14,6 @@
 #include "base/percent.h"
 #include "base/status.h"
 #include "base/value.h"
-#include "server/log.h"
 
 namespace glyphgate::server {
 
@@ -145,7 +144,7 @@ std::string_view ReleaseOutcomeName(ReleaseOutcome outcome) {
   return "failed";
 }
 
-ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip) {
+ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip, logging::Logger& log) {
   using Clock = std::chrono::steady_clock;
   InitCurlOnce();
   const std::string& token = waf.token;
@@ -156,7 +155,7 @@ ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip) {
   auto fail = [&](const std::string& at, const std::string& why) {
     auto err = base::Status::Unavailable(MaskToken("Get " + base::Quote(at) + ": " + why, token));
     // Through "%s": the text holds percent-escapes that must print as they are.
-    Log.Error("%s", err);
+    log.Error("%s", err);
   };
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -229,12 +228,12 @@ ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip) {
   std::map<std::string, std::string> members;
   auto decoded = DecodeTextMembers(body, &members);
   // A reply may echo the request URL: what is logged of it is masked too.
-  if (!decoded.ok()) Log.Error("%s", MaskToken(decoded.message(), token));
+  if (!decoded.ok()) log.Error("%s", MaskToken(decoded.message(), token));
   const std::string logged_body = MaskToken(body, token);
   auto msg = members.find("msg");
   const bool released = msg != members.end() && msg->second == "ok";
-  if (!released) Log.Error(base::Value::ByteList(logged_body));
-  Log.Debug("curl %s: '%s'.", logged_url, logged_body);
+  if (!released) log.Error(base::Value::ByteList(logged_body));
+  log.Debug("curl %s: '%s'.", logged_url, logged_body);
   return released ? ReleaseOutcome::kOk : ReleaseOutcome::kFailed;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "logging/logger.h"
+
 namespace glyphgate::server {
 
 // How a release call ended, for callers that count outcomes. The visitor is
@@ -46,8 +48,8 @@ struct WafOptions {
 //
 // Every failure is logged at ERROR; the token value never appears in a log
 // line (see MaskToken). The outcome is returned for counting; the caller
-// treats the visitor the same way whatever it is.
-ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip);
+// treats the visitor the same way whatever it is. Log lines go to `log`.
+ReleaseOutcome MarkTrue(const WafOptions& waf, const std::string& ip, logging::Logger& log);
 
 // The release URL for `ip` with the given API URL, user and token.
 std::string UndirectURL(const std::string& api, const std::string& ip, const std::string& user,

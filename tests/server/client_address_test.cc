@@ -112,13 +112,13 @@ TEST(GetRemoteIPTest, HonoursXRealIPOnlyFromTrustedPeers) {
     req.remote_addr = c.peer;
     req.remote_port = c.port;
     if (!c.header.empty()) req.headers.emplace(c.header, c.value);
-    EXPECT_EQ(GetRemoteIP(req, trusted).value(), c.want) << c.peer << " " << c.header << ": " << c.value;
+    EXPECT_EQ(GetRemoteIP(req, trusted, log->logger).value(), c.want) << c.peer << " " << c.header << ": " << c.value;
   }
   // Trusting nobody.
   http::Request req;
   req.remote_addr = "127.0.0.1";
   req.headers.emplace("X-Real-IP", "203.0.113.9");
-  EXPECT_EQ(GetRemoteIP(req, ProxyList()).value(), "127.0.0.1");
+  EXPECT_EQ(GetRemoteIP(req, ProxyList(), log->logger).value(), "127.0.0.1");
   EXPECT_THAT(log->Take(), IsEmpty());
 }
 

@@ -1,4 +1,4 @@
-// Records of the service's logger, kept for a test to read.
+// Log records kept for a test to read.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "server/log.h"
 
 namespace glyphgate::testing {
 
@@ -31,16 +30,22 @@ class CaptureWriter : public logging::LogWriter {
   std::vector<std::string> lines_;
 };
 
-// The writer every record of Log also goes to from the first call on (one
-// for the process, at FINEST), emptied.
-inline std::shared_ptr<CaptureWriter> CaptureLog() {
-  static std::shared_ptr<CaptureWriter> w = [] {
-    auto c = std::make_shared<CaptureWriter>();
-    server::Log.AddFilter("capture", logging::kFinest, c);
-    return c;
-  }();
-  w->Take();
-  return w;
-}
+// A logger of the test's own that keeps every record (from FINEST) for
+// the test to read: pass `logger` where the code under test logs.
+class CapturedLog {
+ public:
+  CapturedLog() : writer_(std::make_shared<CaptureWriter>()) {
+    logger.AddFilter("capture", logging::kFinest, writer_);
+  }
+  // The lines kept since the last call.
+  std::vector<std::string> Take() { return writer_->Take(); }
+
+  logging::Logger logger;
+
+ private:
+  std::shared_ptr<CaptureWriter> writer_;
+};
+
+inline std::unique_ptr<CapturedLog> CaptureLog() { return std::make_unique<CapturedLog>(); }
 
 }  // namespace glyphgate::testing

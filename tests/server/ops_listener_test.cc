@@ -13,11 +13,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Every reply the visitors' server makes lands in the process-wide metrics,
+// Every reply the visitors' server makes lands in the service's metrics,
 // under the route's label, with the server's own overload 503s apart and a
 // delayed reply timed to when the visitor gets it.
 TEST(CountReplyTest, ClassifiesEachReply) {
   const auto now = std::chrono::steady_clock::now();
+  metrics::ServiceMetrics m;
   const struct {
     const char* route;
     int status;
@@ -37,9 +38,9 @@ TEST(CountReplyTest, ClassifiesEachReply) {
     e.response = &res;
     e.started = now;
     e.overloaded = r.overloaded;
-    CountReply(e);
+    CountReply(m, e);
   }
-  const std::string text = metrics::Service().Scrape();
+  const std::string text = m.Scrape();
   for (const char* line : {
            "glyphgate_http_requests_total{route=\"index\",code=\"200\"} 1\n",
            "glyphgate_http_requests_total{route=\"create\",code=\"503\"} 1\n",

@@ -87,7 +87,7 @@ TEST(GetRemoteIPTest, TrustedProxyMustSendOneAddressOnce) {
     http::Request req;
     req.remote_addr = c.peer;
     for (const std::string& v : c.values) req.headers.emplace("X-Real-IP", v);
-    auto got = GetRemoteIP(req, trusted);
+    auto got = GetRemoteIP(req, trusted, log->logger);
     if (c.want.empty()) {
       EXPECT_FALSE(got.ok()) << c.values.size() << " headers, first " << c.values[0];
     } else {
@@ -101,7 +101,7 @@ TEST(GetRemoteIPTest, TrustedProxyMustSendOneAddressOnce) {
   http::Request req;
   req.remote_addr = "127.0.0.1";
   req.headers.emplace("X-Real-IP", "1.2.3.4\n[INFO] forged " + std::string(100, 'x'));
-  EXPECT_FALSE(GetRemoteIP(req, trusted).ok());
+  EXPECT_FALSE(GetRemoteIP(req, trusted, log->logger).ok());
   const auto lines = log->Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN X-Real-IP from proxy 127.0.0.1 refused (too long): "

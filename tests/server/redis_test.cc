@@ -1,4 +1,4 @@
-#include "server/redis.h"
+#include "server/redis_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -25,21 +25,28 @@ namespace {
 using testing::RedisServer;
 using testing::ScriptedPeer;
 
-// Makes the process-wide pool point at `server` with the given settings.
-void UsePool(const RedisServer& server, const std::string& passwd = "", int64_t max_active = 120,
-             int64_t max_idle = 20) {
+// A pool of the test's own on `server` with the given settings.
+std::shared_ptr<const RedisPool> UsePool(const RedisServer& server, const std::string& passwd = "",
+                                         int64_t max_active = 120, int64_t max_idle = 20) {
   RedisPoolOptions o;
   o.host = server.address();
   o.password = passwd;
   o.max_idle = max_idle;
   o.max_active = max_active;
-  InitPool(o);
+  return std::make_shared<const RedisPool>(o);
 }
 
-// The value under `key` through the process-wide pool, as the store's
-// scripts see it: "" when there is none.
-base::StatusOr<std::string> PoolGet(const std::string& key) {
-  return CurrentPool()->Borrow().Command({"GET", key});
+// The value under `key` through `pool`, as the store's scripts see it: ""
+// when there is none.
+base::StatusOr<std::string> PoolGet(const std::shared_ptr<const RedisPool>& pool,
+                                    const std::string& key) {
+  return pool->Borrow().Command({"GET", key});
+}
+
+// Stores `value` under `key` for a minute, as the issuing script does.
+base::StatusOr<std::string> PoolSet(const std::shared_ptr<const RedisPool>& pool,
+                                    const std::string& key, const std::string& value) {
+  return pool->Borrow().Command({"SET", key, value, "EX", "60"});
 }
 
 RedisPoolOptions Options(const RedisServer& server, int64_t max_idle, int64_t max_active) {
@@ -52,13 +59,13 @@ RedisPoolOptions Options(const RedisServer& server, int64_t max_idle, int64_t ma
 
 TEST(RedisStore, SetGetRoundTripWithLifetime) {
   RedisServer server;
-  UsePool(server);
+  auto pool = UsePool(server);
   const std::vector<std::string> values = {"abcd", "x", std::string("a\0\r\nb", 5), "验证"};
   for (const auto& value : values) {
-    auto set = RedisSet("hashAAAAAAAAAAAA", value, 60);
+    auto set = PoolSet(pool, "hashAAAAAAAAAAAA", value);
     ASSERT_TRUE(set.ok()) << set.status().message();
     EXPECT_EQ(set.value(), "OK");
-    auto get = PoolGet("hashAAAAAAAAAAAA");
+    auto get = PoolGet(pool, "hashAAAAAAAAAAAA");
     ASSERT_TRUE(get.ok()) << get.status().message();
     EXPECT_EQ(get.value(), value);
     int ttl = std::stoi(server.Cli({"TTL", "hashAAAAAAAAAAAA"}));
@@ -69,56 +76,45 @@ TEST(RedisStore, SetGetRoundTripWithLifetime) {
 
 TEST(RedisStore, MissingOrEmptyKeyReadsEmptyWithoutError) {
   RedisServer server;
-  UsePool(server);
+  auto pool = UsePool(server);
   for (const std::string key : {"never-set", ""}) {
-    auto get = PoolGet(key);
+    auto get = PoolGet(pool, key);
     EXPECT_TRUE(get.ok()) << key << ": " << get.status().message();
     EXPECT_EQ(get.value(), "");
   }
 }
 
-TEST(RedisStore, LifetimeOfZeroOrLessLeavesNothing) {
-  RedisServer server;
-  UsePool(server);
-  for (int64_t seconds : {0, -1, -3600}) {
-    server.Cli({"SET", "k", "older"});
-    auto set = RedisSet("k", "abcd", seconds);
-    EXPECT_TRUE(set.ok()) << seconds << ": " << set.status().message();
-    EXPECT_EQ(server.Cli({"EXISTS", "k"}), "0") << seconds;
-  }
-}
-
 TEST(RedisStore, ErrorReplyIsTheServersText) {
   RedisServer server;
-  UsePool(server);
+  auto pool = UsePool(server);
   server.Cli({"LPUSH", "list", "x"});
-  auto get = PoolGet("list");
+  auto get = PoolGet(pool, "list");
   EXPECT_FALSE(get.ok());
   EXPECT_EQ(get.status().message().rfind("WRONGTYPE", 0), 0u) << get.status().message();
   EXPECT_EQ(get.status().code(), base::Code::kFailedPrecondition);
   // NOSCRIPT has a code of its own: the limits send the script's body then.
-  auto noscript = CurrentPool()->Borrow().Command({"EVALSHA", std::string(40, '0'), "0"});
+  auto noscript = pool->Borrow().Command({"EVALSHA", std::string(40, '0'), "0"});
   EXPECT_EQ(noscript.status().code(), base::Code::kNotFound) << noscript.status().message();
   EXPECT_EQ(noscript.status().message().rfind("NOSCRIPT", 0), 0u) << noscript.status().message();
 }
 
 TEST(RedisStore, ServerDownThenBack) {
   RedisServer server;
-  UsePool(server);
-  ASSERT_TRUE(RedisSet("k", "abcd", 60).ok());  // leaves an idle connection behind
+  auto pool = UsePool(server);
+  ASSERT_TRUE(PoolSet(pool, "k", "abcd").ok());  // leaves an idle connection behind
 
   server.Stop();
-  auto set = RedisSet("k", "efgh", 60);
+  auto set = PoolSet(pool, "k", "efgh");
   EXPECT_FALSE(set.ok());
   EXPECT_EQ(set.status().message(), "Connection refused");
-  auto get = PoolGet("k");
+  auto get = PoolGet(pool, "k");
   EXPECT_FALSE(get.ok());
-  EXPECT_EQ(CurrentPool()->active_count(), 0);
+  EXPECT_EQ(pool->active_count(), 0);
 
   server.Start();  // empty again: nothing is saved
-  set = RedisSet("k", "ijkl", 60);
+  set = PoolSet(pool, "k", "ijkl");
   ASSERT_TRUE(set.ok()) << set.status().message();
-  get = PoolGet("k");
+  get = PoolGet(pool, "k");
   ASSERT_TRUE(get.ok()) << get.status().message();
   EXPECT_EQ(get.value(), "ijkl");
 }
@@ -130,9 +126,9 @@ TEST(RedisStore, Password) {
     std::string error_prefix;  // "" for success
   };
   for (const Case& c : {Case{"wrong", "WRONGPASS"}, Case{"", "NOAUTH"}, Case{"s3cret", ""}}) {
-    UsePool(server, c.passwd);
-    auto set = RedisSet("k", "abcd", 60);
-    auto get = PoolGet("k");
+    auto pool = UsePool(server, c.passwd);
+    auto set = PoolSet(pool, "k", "abcd");
+    auto get = PoolGet(pool, "k");
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(set.ok()) << set.status().message();
       EXPECT_EQ(get.value(), "abcd");
@@ -158,8 +154,7 @@ TEST(RedisStore, RefusedPasswordOpensNothing) {
 
 TEST(RedisPoolTest, ExhaustedAtOnceWhenMaxActiveReached) {
   RedisServer server;
-  UsePool(server, "", 1);
-  auto pool = CurrentPool();
+  auto pool = UsePool(server, "", 1);
   {
     RedisPool::Conn held = pool->Borrow();
     ASSERT_TRUE(held.ok()) << held.status().message();
@@ -169,12 +164,12 @@ TEST(RedisPoolTest, ExhaustedAtOnceWhenMaxActiveReached) {
     EXPECT_EQ(second.status().message(), "redis: connection pool exhausted");
     EXPECT_EQ(second.Command({"PING"}).status().message(), "redis: connection pool exhausted");
 
-    auto set = RedisSet("k", "abcd", 60);
+    auto set = PoolSet(pool, "k", "abcd");
     EXPECT_FALSE(set.ok());
     EXPECT_EQ(set.status().message(), "redis: connection pool exhausted");
   }
   // Handed back: usable again.
-  EXPECT_TRUE(RedisSet("k", "abcd", 60).ok());
+  EXPECT_TRUE(PoolSet(pool, "k", "abcd").ok());
   EXPECT_EQ(pool->active_count(), 1);
 }
 
@@ -357,6 +352,7 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
     std::string host;
     std::function<void()> before;
   };
+  std::shared_ptr<const RedisPool> pool;  // the last case's: the stalled server's
   for (const Case& c : std::vector<Case>{
            {"connect", full.address(), [] {}},
            {"silent server", silent.address(), [] {}},
@@ -367,17 +363,17 @@ TEST(RedisPoolTest, EveryWaitEndsAtTheTimeout) {
     RedisPoolOptions o;
     o.host = c.host;
     o.timeout = std::chrono::milliseconds(200);
-    InitPool(o);
+    pool = std::make_shared<const RedisPool>(o);
     c.before();
-    auto set = RedisSet("k", "abcd", 60);
+    auto set = PoolSet(pool, "k", "abcd");
     EXPECT_FALSE(set.ok());
     EXPECT_EQ(set.status().message(), "redis: timed out after 200 ms");
-    EXPECT_EQ(CurrentPool()->active_count(), 0);
+    EXPECT_EQ(pool->active_count(), 0);
   }
   // Once the stalled server goes on, fresh connections get their own replies.
   ASSERT_TRUE(server.WaitUntilAnswering());
   server.Cli({"SET", "k2", "v2"});
-  auto get = PoolGet("k2");
+  auto get = PoolGet(pool, "k2");
   EXPECT_TRUE(get.ok()) << get.status().message();
   EXPECT_EQ(get.value(), "v2");
 }

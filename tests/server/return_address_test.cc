@@ -143,14 +143,14 @@ TEST(BoundReturnAddress, WithoutListAnyHostButOnlyWebSchemes) {
 TEST(ReturnAddressFor, RefusalIsLoggedWithItsTextEscaped) {
   auto log = glyphgate::testing::CaptureLog();
   const ReturnHosts good = MustParse("good.com");
-  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://good.com/x", good), "https://good.com/x");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://good.com/x", good, log->logger), "https://good.com/x");
   EXPECT_THAT(log->Take(), IsEmpty());
-  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://evil.com/x", good), "/");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "https://evil.com/x", good, log->logger), "/");
   EXPECT_THAT(log->Take(), ElementsAre("WARN return address 'https://evil.com/x' refused (host "
                                        "\"evil.com\" is not in return_hosts): sending the visitor "
                                        "to \"/\""));
   // A forged log line stays inside its own record.
-  EXPECT_EQ(ReturnAddressFor(kCheckPath, "/x\n[INFO] forged", good), "/");
+  EXPECT_EQ(ReturnAddressFor(kCheckPath, "/x\n[INFO] forged", good, log->logger), "/");
   const auto lines = log->Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("'/x\\n[INFO] forged'"));

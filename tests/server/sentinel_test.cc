@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/redis.h"
+#include "server/redis_pool.h"
 #include "tests/fixtures/redis_server.h"
 #include "tests/fixtures/scripted_peer.h"
 #include "tests/fixtures/sentinel_group.h"

@@ -74,8 +74,6 @@ TEST(ReadSettingsTest, NothingGivenIsEveryDefault) {
   EXPECT_TRUE(s.return_hosts.any());
   EXPECT_EQ(s.limits.wrong_window, 600s);
   EXPECT_EQ(s.limits.captcha_lifetime, 60s);
-  // The defaults in force before start-up names any.
-  EXPECT_EQ(CurrentSettings().listen, "127.0.0.1:8080");
 }
 
 TEST(ReadSettingsTest, ValuesAsTheComponentsTakeThem) {

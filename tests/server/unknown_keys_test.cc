@@ -47,7 +47,7 @@ TEST(UnknownKeysTest, WarningNamesBothKeys) {
                   {"log_levle", "debug"},
                   {"dx", "150"},
                   {"a\tb", "1"}};
-  WarnUnknownKeys();
+  WarnUnknownKeys(log->logger);
   EXPECT_THAT(log->Take(),
               ElementsAre("WARN unknown key \"a\\tb\" in glyphgate.conf is ignored; the nearest "
                           "known key is \"dx\"",

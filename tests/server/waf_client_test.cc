@@ -79,7 +79,7 @@ class MarkTrueTest : public ::testing::Test {
     waf_options_.user = kUser;
     waf_options_.token = kToken;
   }
-  ReleaseOutcome MarkTrue(const std::string& ip) { return server::MarkTrue(waf_options_, ip); }
+  ReleaseOutcome MarkTrue(const std::string& ip) { return server::MarkTrue(waf_options_, ip, log_->logger); }
   // The log lines of the call, checked for the token on the way (as text,
   // as sent, and as the decimal bytes of a logged byte list).
   std::vector<std::string> Lines() {
@@ -101,7 +101,7 @@ class MarkTrueTest : public ::testing::Test {
   }
 
   StandInWaf waf_{kUser, kToken};
-  std::shared_ptr<CaptureWriter> log_;
+  std::unique_ptr<testing::CapturedLog> log_;
   WafOptions waf_options_;
 };
 

@@ -1,0 +1,14 @@
+#include "server/service.h"
+
+#include <utility>
+
+namespace glyphgate::server {
+
+Service::Service(Settings settings, Shared shared)
+    : settings_(std::move(settings)),
+      log_(shared.log),
+      metrics_(shared.metrics),
+      pool_(std::make_shared<const RedisPool>(settings_.redis, log_)),
+      limits_(settings_.limits, pool_, log_) {}
+
+}  // namespace glyphgate::server

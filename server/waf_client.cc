@@ -19,7 +19,9 @@ namespace glyphgate::server {
 
 namespace {
 
-// curl_global_init is not thread-safe on every platform; run it exactly once.
+// libcurl keeps process-wide state that curl_global_init sets up: it must
+// run once per process, before the first handle, and is not thread-safe.
+// The flag is that one-per-process fact, not state of ours.
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -35,8 +35,8 @@
 #include "base/stdlog.h"
 #include "captcha/fonts.h"
 #include "http/server.h"
-#include "logging/console.h"
-#include "logging/drops.h"
+#include "config/config.h"
+#include "logging/logger.h"
 #include "metrics/service.h"
 #include "server/get.h"
 #include "server/http.h"
@@ -60,14 +60,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
-}
-
-// SIGTERM and SIGINT are blocked in every thread, from before the first
-// thread of the process starts (static initialisation starts the logging
-// package's worker), so that only the signal thread takes them.
-__attribute__((constructor(101))) void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // Between the signal thread and main: whether a stop signal came.
@@ -155,7 +147,7 @@ Status BindError(const std::string& address, const Address& addr) {
 [[noreturn]] void StopInOrder() {
   int sig = stop_signal.load();
   server::Log.Info("received %s, stopped.", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  server::ShutdownLogger();
+  server::ShutdownLogger(server::Log);
   std::fflush(stdout);
   std::fflush(stderr);
   // Pool threads may still wait on a peer: leave without running static
@@ -206,6 +198,9 @@ bool StopRequested() {
 }  // namespace
 
 int main() {
+  // SIGTERM and SIGINT are blocked in every thread, from before main starts
+  // the first one (nothing starts a thread before main), so that only the
+  // signal thread takes them.
   {
     sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -215,18 +210,23 @@ int main() {
   // that write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (Status read = server::InitConfig(); !read.ok()) {
-    glyphgate::base::StdLog(read.message());
+  glyphgate::base::StatusOr<glyphgate::config::Map> conf = server::ReadConfigFile();
+  if (!conf.ok()) {
+    glyphgate::base::StdLog(conf.status().message());
     return 1;
   }
   // Read now, but reported below, after the logger and the fonts: a setting
   // that cannot serve has always been found there.
-  glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings();
-  if (Status logger = server::InitLogger(); !logger.ok()) {
-    std::fputs((logger.message() + "\n").c_str(), stderr);
+  glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings(*conf);
+  glyphgate::base::StatusOr<glyphgate::logging::Logger> made_log = server::InitLogger(*conf);
+  if (!made_log.ok()) {
+    std::fputs((made_log.status().message() + "\n").c_str(), stderr);
     std::fflush(stdout);
     return 1;
   }
+  // A handle: the copy in server::Log shares this logger's filters.
+  glyphgate::logging::Logger log = *std::move(made_log);
+  server::Log = log;
 
   // Font failures while drawing go to the standard logger.
   glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
@@ -258,7 +258,7 @@ int main() {
   http::Server http(std::move(options));
   server::RegisterRoutes(http, settings.base_url);
   glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
-  glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
+  glyphgate::metrics::Service().SetLogDropSource([log] { return log.DroppedRecords(); });
   // Declared after `http`, so it goes first: no scrape outlives the server
   // it reads.
   std::unique_ptr<server::OpsListener> ops;
@@ -274,7 +274,7 @@ int main() {
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost(settings.return_hosts);
-    server::WarnUnknownKeys();
+    server::WarnUnknownKeys(*conf, log);
     // The answer check refuses to run without its limits' scripts: say so
     // now, rather than at the first visitor.
     server::ReportStoreScripting();
@@ -307,6 +307,6 @@ int main() {
   if (StopRequested()) StopInOrder();
 
   server::Log.Error("%s", status);
-  server::CloseLogger();
+  server::ShutdownLogger(log);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "server/settings.h"
@@ -42,20 +43,18 @@ TEST(UnknownKeysTest, SlipsPointBackAtTheirRow) {
 }
 
 TEST(UnknownKeysTest, WarningNamesBothKeys) {
-  auto log = glyphgate::testing::CaptureLog();
-  config::conf = {{"redis_hots", "10.0.0.1:6379"},
-                  {"log_levle", "debug"},
-                  {"dx", "150"},
-                  {"a\tb", "1"}};
-  WarnUnknownKeys();
-  EXPECT_THAT(log->Take(),
+  auto capture = std::make_shared<glyphgate::testing::CaptureWriter>();
+  logging::Logger log;
+  log.AddFilter("capture", logging::kFinest, capture);
+  WarnUnknownKeys({{"redis_hots", "10.0.0.1:6379"}, {"log_levle", "debug"}, {"dx", "150"}, {"a\tb", "1"}},
+                  log);
+  EXPECT_THAT(capture->Take(),
               ElementsAre("WARN unknown key \"a\\tb\" in glyphgate.conf is ignored; the nearest "
                           "known key is \"dx\"",
                           "WARN unknown key \"log_levle\" in glyphgate.conf is ignored; the nearest "
                           "known key is \"log_level\"",
                           "WARN unknown key \"redis_hots\" in glyphgate.conf is ignored; the "
                           "nearest known key is \"redis_host\""));
-  config::conf.clear();
 }
 
 }  // namespace

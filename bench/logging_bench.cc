@@ -30,7 +30,6 @@
 
 #include "base/sink.h"
 #include "logging/console.h"
-#include "logging/drops.h"
 #include "logging/file_writer.h"
 #include "logging/socket_writer.h"
 
@@ -56,10 +55,10 @@ void Feed(logging::LogWriter& w, const logging::RecordPtr& r) {
 }
 
 // Sets the "dropped" counter: the share of the records given to writers
-// since `before` (DroppedRecords then) that were dropped.
-void CountDrops(benchmark::State& state, uint64_t before, int64_t per_iteration = kBatch) {
+// that were dropped (`dropped`, the writers' counts summed).
+void CountDrops(benchmark::State& state, uint64_t dropped, int64_t per_iteration = kBatch) {
   const double given = static_cast<double>(state.iterations() * per_iteration);
-  state.counters["dropped"] = given > 0 ? static_cast<double>(logging::DroppedRecords() - before) / given : 0;
+  state.counters["dropped"] = given > 0 ? static_cast<double>(dropped) / given : 0;
 }
 
 // The writer a factory made, or nullptr after skipping the benchmark.
@@ -85,11 +84,12 @@ class DevNull {
 void BM_ConsoleWriter(benchmark::State& state) {
   DevNull null;
   const logging::RecordPtr r = Record();
-  const uint64_t dropped = logging::DroppedRecords();
+  uint64_t dropped = 0;
   for (auto _ : state) {
     auto w = logging::NewConsoleLogWriter(null.sink());
     Feed(*w, r);
     w->Close();
+    dropped += w->DroppedRecords();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   CountDrops(state, dropped);
@@ -104,12 +104,13 @@ void BM_FileWriter(benchmark::State& state) {
   }
   const std::string path = std::string(dir) + "/bench.log";
   const logging::RecordPtr r = Record();
-  const uint64_t dropped = logging::DroppedRecords();
+  uint64_t dropped = 0;
   for (auto _ : state) {
     auto w = Take(logging::NewFileLogWriter(path, false), state);
     if (!w) break;
     Feed(*w, r);
     w->Close();
+    dropped += w->DroppedRecords();
     state.PauseTiming();
     ::unlink(path.c_str());
     state.ResumeTiming();
@@ -134,11 +135,14 @@ void BM_SocketWriterUDP(benchmark::State& state) {
   }
   const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   const logging::RecordPtr r = Record();
-  const uint64_t dropped = logging::DroppedRecords();
+  uint64_t dropped = 0;
   for (auto _ : state) {
     auto w = Take(logging::NewSocketLogWriter("udp", endpoint), state);
     if (!w) break;
     Feed(*w, r);
+    // Every drop a full queue makes is counted by now; a send to an unread
+    // socket does not fail, so the worker adds none later.
+    dropped += w->DroppedRecords();
     w.reset();  // Close does not wait; the destruction waits for the worker
   }
   ::close(collector);
@@ -149,11 +153,12 @@ BENCHMARK(BM_SocketWriterUDP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoggerInfoToConsole(benchmark::State& state) {
   DevNull null;
-  const uint64_t dropped = logging::DroppedRecords();
+  uint64_t dropped = 0;
   for (auto _ : state) {
     logging::Logger logger = logging::NewDefaultLogger(logging::kInfo, null.sink());
     for (int i = 0; i < kBatch; ++i) logger.Info("check hash '%s' answer '%s': wrong", "a3f9c0de41b27f88", i);
     logger.Close();
+    dropped += logger.DroppedRecords();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   CountDrops(state, dropped);
@@ -172,12 +177,13 @@ class SlowSink : public glyphgate::base::Sink {
 void BM_CallerWithSlowSink(benchmark::State& state) {
   constexpr int kRecords = 4096;  // four queues' worth
   const logging::RecordPtr r = Record();
-  const uint64_t dropped = logging::DroppedRecords();
+  uint64_t dropped = 0;
   for (auto _ : state) {
     auto w = logging::NewConsoleLogWriter(std::make_shared<SlowSink>());
     for (int i = 0; i < kRecords; ++i) w->LogWrite(r);
     state.PauseTiming();
     w->Close();
+    dropped += w->DroppedRecords();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);

@@ -11,8 +11,6 @@
 
 namespace glyphgate::config {
 
-std::map<std::string, std::string> conf;
-
 namespace {
 
 bool IsNameChar(char c) {
@@ -100,7 +98,8 @@ bool FindEntry(std::string_view line, std::string_view* entry) {
 
 }  // namespace
 
-void ParseText(std::string_view text) {
+Map ParseText(std::string_view text) {
+  Map conf;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t lf = text.find('\n', pos);
@@ -116,9 +115,10 @@ void ParseText(std::string_view text) {
     if (lf == std::string_view::npos) break;
     pos = lf + 1;
   }
+  return conf;
 }
 
-base::Status Parse(const std::string& path) {
+base::StatusOr<Map> ReadFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return OpError("stat", path, errno);
   int fd;
@@ -137,11 +137,10 @@ base::Status Parse(const std::string& path) {
     return read;
   }
   ::close(fd);
-  ParseText(text);
-  return base::Status::OK();
+  return ParseText(text);
 }
 
-std::string Get(const std::string& key) {
+std::string Get(const Map& conf, const std::string& key) {
   auto it = conf.find(key);
   return it == conf.end() ? std::string() : it->second;
 }
@@ -169,6 +168,6 @@ int64_t ParseInt(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-int64_t GetInt(const std::string& key) { return ParseInt(Get(key)); }
+int64_t GetInt(const Map& conf, const std::string& key) { return ParseInt(Get(conf, key)); }
 
 }  // namespace glyphgate::config

@@ -1,5 +1,5 @@
-// The settings file reader: a process-wide map `conf` filled from a text of
-// "key = value" entries.
+// The settings file reader: the "key = value" entries of a text, as a map
+// the caller owns.
 //
 // File format. The text is searched (not read line by line) for entries:
 // an entry starts at the earliest position of a line from which any number
@@ -21,27 +21,24 @@
 
 namespace glyphgate::config {
 
-// The settings. Filled at start-up by Parse (and the service's defaults),
-// only read afterwards.
-extern std::map<std::string, std::string> conf;
+// Settings as read: key to value text.
+using Map = std::map<std::string, std::string>;
 
-// Reads the whole file at `path` and stores its entries into `conf`;
-// entries of `conf` the file does not name stay. The error names the
-// operation, the path and the reason, e.g.
+// The entries of the whole file at `path`. The error names the operation,
+// the path and the reason, e.g.
 // "open ./glyphgate.conf: no such file or directory".
-base::Status Parse(const std::string& path);
+base::StatusOr<Map> ReadFile(const std::string& path);
 
-// Stores the entries found in `text` into `conf` (the scan behind Parse).
-void ParseText(std::string_view text);
+// The entries found in `text` (the scan behind ReadFile).
+Map ParseText(std::string_view text);
 
-// conf[key], or "" when absent. Does not insert; safe for concurrent
-// readers once start-up is over.
-std::string Get(const std::string& key);
+// conf[key], or "" when absent.
+std::string Get(const Map& conf, const std::string& key);
 
 // conf[key] read as a decimal integer: an optional '+' or '-', then digits
 // only, within the signed 64-bit range. Anything else (absent, empty,
 // letters, blanks, overflow) gives 0.
-int64_t GetInt(const std::string& key);
+int64_t GetInt(const Map& conf, const std::string& key);
 
 // `s` read the way GetInt reads a value.
 int64_t ParseInt(std::string_view s);

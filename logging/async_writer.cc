@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/sink.h"
-#include "logging/drops.h"
 
 namespace glyphgate::logging {
 
@@ -16,17 +15,8 @@ struct AsyncLogWriter::Request {
   std::promise<void> taken;
 };
 
-namespace {
-
-// A negative setting becomes 0, which the queue takes as 1.
-size_t QueueCapacity() {
-  const int64_t n = log_buffer_length.load();
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-}  // namespace
-
-AsyncLogWriter::AsyncLogWriter(CloseMode mode) : mode_(mode), queue_(QueueCapacity()) {}
+AsyncLogWriter::AsyncLogWriter(CloseMode mode, size_t queue_capacity)
+    : mode_(mode), queue_(queue_capacity) {}
 
 AsyncLogWriter::~AsyncLogWriter() { StopWorker(); }
 

@@ -6,13 +6,13 @@
 // takes them in order and passes each to the WriteRecord hook, so only the
 // worker ever touches the writer's output (terminal, file, connection).
 //
-// - The queue holds log_buffer_length records, read when the writer is made.
-//   LogWrite never waits for room: a record that finds the queue full is
-//   dropped and counted (logging/drops.h). Accepted records keep their order.
+// - The queue holds as many records as the concrete writer's maker asked
+//   (kLogBufferLength unless it named another). LogWrite never waits for
+//   room: a record that finds the queue full is dropped and counted
+//   (DroppedRecords). Accepted records keep their order.
 // - A hook that fails stops the writer for good: Failed runs once, and from
-//   then on every record, queued or new, is dropped and counted
-//   (logging/drops.h), so that neither logging threads nor Close wait on a
-//   queue that nobody empties.
+//   then on every record, queued or new, is dropped and counted, so that
+//   neither logging threads nor Close wait on a queue that nobody empties.
 // - Close refuses further records (dropped and counted). With
 //   CloseMode::kDrain it then waits until every record it accepted has been
 //   written, or dropped by a stopped worker, and the worker has ended. With
@@ -45,9 +45,11 @@ class AsyncLogWriter : public LogWriter {
 
   void LogWrite(RecordPtr record) final;
   void Close() final;
+  uint64_t DroppedRecords() const final { return dropped_.load(std::memory_order_relaxed); }
 
  protected:
-  explicit AsyncLogWriter(CloseMode mode);
+  // A queue of `queue_capacity` records; 0 is taken as 1.
+  AsyncLogWriter(CloseMode mode, size_t queue_capacity);
 
   // Starts the worker. Called once, when the concrete writer is ready for
   // its hooks to run.
@@ -81,6 +83,7 @@ class AsyncLogWriter : public LogWriter {
 
   void Run();
   void Check(const base::Status& status);
+  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   void JoinWorker();
 
   const CloseMode mode_;
@@ -89,6 +92,7 @@ class AsyncLogWriter : public LogWriter {
   std::mutex mu_;              // makes "test closing, count" one step against Close
   bool closing_ = false;
   std::atomic<bool> stopped_{false};  // a hook failed
+  std::atomic<uint64_t> dropped_{0};
   std::thread worker_;
 };
 

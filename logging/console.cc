@@ -7,8 +7,8 @@
 
 namespace glyphgate::logging {
 
-ConsoleLogWriter::ConsoleLogWriter(std::shared_ptr<base::Sink> sink)
-    : AsyncLogWriter(CloseMode::kDrain), sink_(std::move(sink)) {
+ConsoleLogWriter::ConsoleLogWriter(std::shared_ptr<base::Sink> sink, size_t queue_capacity)
+    : AsyncLogWriter(CloseMode::kDrain, queue_capacity), sink_(std::move(sink)) {
   StartWorker();
 }
 
@@ -40,8 +40,9 @@ std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter() {
   return NewConsoleLogWriter(std::make_shared<base::FdSink>(1));
 }
 
-std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<base::Sink> sink) {
-  return std::make_shared<ConsoleLogWriter>(std::move(sink));
+std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<base::Sink> sink,
+                                                      size_t queue_capacity) {
+  return std::make_shared<ConsoleLogWriter>(std::move(sink), queue_capacity);
 }
 
 Logger NewDefaultLogger(Level level) { return NewDefaultLogger(level, std::make_shared<base::FdSink>(1)); }
@@ -51,19 +52,5 @@ Logger NewDefaultLogger(Level level, std::shared_ptr<base::Sink> sink) {
   logger.AddFilter("stdout", level, NewConsoleLogWriter(std::move(sink)));
   return logger;
 }
-
-Logger& Global() {
-  // Deliberately never destroyed: no static destructor joins its worker at
-  // exit, and threads still logging during exit find it intact.
-  static Logger* global = new Logger(NewDefaultLogger(kDebug));
-  return *global;
-}
-
-void Close() { Global().Close(); }
-
-namespace {
-// Makes Global (and its worker) exist before main runs.
-[[maybe_unused]] Logger& global_at_startup = Global();
-}  // namespace
 
 }  // namespace glyphgate::logging

@@ -1,5 +1,5 @@
-// The console writer, the default loggers built on it, and the package-wide
-// Global logger.
+// The console writer and the default loggers built on it. The package keeps
+// no logger of its own: whoever logs to the console makes one and owns it.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +16,15 @@ namespace glyphgate::logging {
 // Prints each record as one line, "[MM/DD/YY HH:MM:SS] [LEVL] message\n"
 // (time from the record's Created in its own zone; the source is not
 // printed), from a worker thread of its own, one Write per line. Logging
-// threads never wait for it: a record that finds its queue of
-// log_buffer_length records full is dropped and counted.
+// threads never wait for it: a record that finds its queue full is dropped
+// and counted.
 // A failed write is ignored: the record counts as printed. Close drains:
 // it returns once every accepted record has been printed.
 class ConsoleLogWriter final : public AsyncLogWriter {
  public:
-  // Starts the worker, printing to `sink` (which must not be null).
-  explicit ConsoleLogWriter(std::shared_ptr<base::Sink> sink);
+  // Starts the worker, printing to `sink` (which must not be null), with a
+  // queue of `queue_capacity` records.
+  explicit ConsoleLogWriter(std::shared_ptr<base::Sink> sink, size_t queue_capacity = kLogBufferLength);
   ~ConsoleLogWriter() override;
 
  private:
@@ -39,22 +40,13 @@ class ConsoleLogWriter final : public AsyncLogWriter {
 
 // A console writer on the process's standard output (fd 1).
 std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter();
-// A console writer on `sink`.
-std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<base::Sink> sink);
+// A console writer on `sink`, with a queue of `queue_capacity` records.
+std::shared_ptr<ConsoleLogWriter> NewConsoleLogWriter(std::shared_ptr<base::Sink> sink,
+                                                      size_t queue_capacity = kLogBufferLength);
 
 // A Logger whose one filter, "stdout", holds a new console writer at `level`.
 Logger NewDefaultLogger(Level level);
 // The same, with the console writer printing to `sink`.
 Logger NewDefaultLogger(Level level, std::shared_ptr<base::Sink> sink);
-
-// The package-wide logger: one "stdout" console filter at DEBUG, made before
-// main runs. It is never destroyed, so its worker never has to be joined at
-// process exit; records still queued when the process ends are lost unless
-// Close() ran first.
-Logger& Global();
-
-// Closes Global (draining its writers) and no other logger; Global then drops
-// every record.
-void Close();
 
 }  // namespace glyphgate::logging

@@ -76,7 +76,7 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 FileLogWriter::FileLogWriter(const std::string& fname, bool rotate)
-    : AsyncLogWriter(CloseMode::kDrain), filename_(fname), rotate_(rotate) {}
+    : AsyncLogWriter(CloseMode::kDrain, kLogBufferLength), filename_(fname), rotate_(rotate) {}
 
 FileLogWriter::~FileLogWriter() {
   StopWorker();
@@ -103,7 +103,7 @@ void FileLogWriter::Rotate() {
 }
 
 FileLogWriter& FileLogWriter::SetFormat(const std::string& format) {
-  format_ = format;
+  format_ = Pattern(format);
   return *this;
 }
 
@@ -206,7 +206,7 @@ base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
   if (due) {
     if (base::Status st = RotateOnWorker(); !st.ok()) return st;
   }
-  const std::string text = FormatLogRecord(format_, &record);
+  const std::string text = format_.Format(&record);
   if (base::Status st = WriteText(file_, text, filename_); !st.ok()) return st;
   maxlines_curlines_ += 1;
   maxsize_cursize_ += static_cast<int64_t>(text.size());

@@ -13,6 +13,7 @@
 #include "base/status.h"
 #include "logging/async_writer.h"
 #include "logging/logger.h"
+#include "logging/pattern.h"
 
 namespace glyphgate::logging {
 
@@ -51,7 +52,7 @@ class FileLogWriter final : public AsyncLogWriter {
   FileLogWriter& SetRotateKeep(int64_t keep);       // <= 0: keep all
 
   const std::string& filename() const { return filename_; }
-  const std::string& format() const { return format_; }
+  const std::string& format() const { return format_.text(); }
   int64_t maxlines() const { return maxlines_; }
   int64_t maxsize() const { return maxsize_; }
   bool daily() const { return daily_; }
@@ -78,7 +79,7 @@ class FileLogWriter final : public AsyncLogWriter {
 
   std::string filename_;
   int file_ = -1;
-  std::string format_ = kDefaultFileFormat;
+  Pattern format_{kDefaultFileFormat};  // with its cache: only the worker formats records
   std::string header_;
   std::string trailer_;
   int64_t maxlines_ = 0;

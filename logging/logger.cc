@@ -3,8 +3,6 @@
 #include <time.h>
 
 #include <iterator>
-#include <mutex>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -16,14 +14,6 @@ namespace glyphgate::logging {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
-
-// A zone abbreviation that outlives every Time, for std::tm::tm_zone.
-const char* InternZone(const std::string& zone) {
-  static std::mutex mu;
-  static auto* zones = new std::set<std::string>();
-  std::lock_guard<std::mutex> lock(mu);
-  return zones->insert(zone).first->c_str();
-}
 
 }  // namespace
 
@@ -76,7 +66,7 @@ std::tm Time::Calendar() const {
   std::tm tm = base::UtcCalendar(static_cast<time_t>(UnixSeconds() + utc_offset));
   tm.tm_isdst = -1;
   tm.tm_gmtoff = utc_offset;
-  tm.tm_zone = InternZone(zone);
+  tm.tm_zone = zone.c_str();
   return tm;
 }
 
@@ -194,19 +184,38 @@ std::string CallSite(const std::source_location& loc) {
 // ---------------------------------------------------------------------------
 // Logger.
 
-Logger::Logger() : filters_(std::make_shared<std::map<std::string, Filter>>()) {}
+Logger::Logger() : table_(std::make_shared<Table>()) {}
 
 Logger& Logger::AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer) {
-  (*filters_)[name] = Filter{level, std::move(writer)};
+  if (auto it = table_->filters.find(name); it != table_->filters.end() && it->second.writer != writer) {
+    Retire(it);
+  }
+  table_->filters[name] = Filter{level, std::move(writer)};
   return *this;
 }
 
-void Logger::Close() {
-  auto& filters = *filters_;
-  for (auto it = filters.begin(); it != filters.end();) {
-    if (it->second.writer) it->second.Close();
-    it = filters.erase(it);
+void Logger::Retire(std::map<std::string, Filter>::iterator it) {
+  if (it->second.writer) {
+    table_->retired_dropped.fetch_add(it->second.writer->DroppedRecords(), std::memory_order_relaxed);
   }
+  table_->filters.erase(it);
+}
+
+void Logger::Close() {
+  auto& filters = table_->filters;
+  while (!filters.empty()) {
+    auto it = filters.begin();
+    if (it->second.writer) it->second.Close();
+    Retire(it);
+  }
+}
+
+uint64_t Logger::DroppedRecords() const {
+  uint64_t n = table_->retired_dropped.load(std::memory_order_relaxed);
+  for (const auto& [name, filter] : table_->filters) {
+    if (filter.writer) n += filter.writer->DroppedRecords();
+  }
+  return n;
 }
 
 base::Status Logger::LoadConfiguration(const std::string& filename, std::vector<std::string>* warnings) {
@@ -222,21 +231,21 @@ base::Status Logger::LoadConfiguration(const std::string& filename, std::vector<
 }
 
 bool Logger::Admits(Level level) const {
-  for (const auto& [name, filter] : *filters_) {
+  for (const auto& [name, filter] : table_->filters) {
     if (filter.level <= level) return true;
   }
   return false;
 }
 
-size_t Logger::size() const { return filters_->size(); }
+size_t Logger::size() const { return table_->filters.size(); }
 
 const Filter* Logger::Find(const std::string& name) const {
-  auto it = filters_->find(name);
-  return it == filters_->end() ? nullptr : &it->second;
+  auto it = table_->filters.find(name);
+  return it == table_->filters.end() ? nullptr : &it->second;
 }
 
 void Logger::Dispatch(const RecordPtr& record) const {
-  for (const auto& [name, filter] : *filters_) {
+  for (const auto& [name, filter] : table_->filters) {
     if (filter.level <= record->level && filter.writer) filter.LogWrite(record);
   }
 }

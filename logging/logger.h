@@ -68,6 +68,8 @@ struct Time {
     return unix_nanos / 1000000000 - (unix_nanos % 1000000000 < 0 ? 1 : 0);
   }
   // Calendar fields (year, month, day, hour, ...) in this time's own zone.
+  // The result's tm_zone points into `zone`: read it while this Time lives
+  // unchanged.
   std::tm Calendar() const;
 };
 
@@ -81,18 +83,25 @@ struct LogRecord {
 };
 using RecordPtr = std::shared_ptr<const LogRecord>;
 
-// Capacity, in records, of every writer's queue; read when a writer is made.
-inline std::atomic<int64_t> log_buffer_length{1024};
+// Capacity, in records, of a writer's queue unless its maker names another.
+inline constexpr size_t kLogBufferLength = 1024;
 
 // The writer interface. LogWrite may queue the record and return before it
 // is written; it does not wait for room (a full queue drops the record and
-// counts it, logging/drops.h). Close stops the
-// writer; what it waits for is each writer's own.
+// counts it). Close stops the writer; what it waits for is each writer's own.
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
   virtual void Close() = 0;
   virtual void LogWrite(RecordPtr record) = 0;
+  // Records this writer was given and did not write: one that found the
+  // queue full (the output is slower than the logging threads), one given
+  // after a failure stopped the worker (file unwritable, log server gone) or
+  // after Close, and the one whose own write failed. Logging never waits on
+  // a slow or broken writer, so this count is the only trace of what was
+  // lost; the service's metrics read it at scrape time. Never decreases; a
+  // writer that cannot lose records keeps the default.
+  virtual uint64_t DroppedRecords() const { return 0; }
 };
 
 // A minimum level paired with a writer it owns.
@@ -173,7 +182,8 @@ struct FormatArg {
 
 // A table from filter name to Filter. A Logger is a handle: copies share
 // the table. The table has no lock: AddFilter, Close and LoadConfiguration
-// must not run while other threads log through the same logger.
+// must not run while other threads log through the same logger (or read
+// its DroppedRecords).
 class Logger {
  public:
   Logger();
@@ -223,6 +233,12 @@ class Logger {
   size_t size() const;
   const Filter* Find(const std::string& name) const;
 
+  // Records this logger's writers dropped (LogWriter::DroppedRecords): those of the
+  // writers in the table, plus what each writer had dropped when Close,
+  // LoadConfiguration or AddFilter took it out of the table. Never
+  // decreases, so it can back a counter metric.
+  uint64_t DroppedRecords() const;
+
   // The dispatch behind every public operation but Log: admission test,
   // call site, message (formatted only when `args` is not empty), time,
   // one record, every admitting filter.
@@ -251,7 +267,14 @@ class Logger {
   void LogFormattedAdmitted(Level level, std::string_view format, std::span<const base::Value> args,
                     const std::source_location& loc);
 
-  std::shared_ptr<std::map<std::string, Filter>> filters_;
+  // Removes the filter at `it` from the table, keeping its writer's count.
+  void Retire(std::map<std::string, Filter>::iterator it);
+
+  struct Table {
+    std::map<std::string, Filter> filters;
+    std::atomic<uint64_t> retired_dropped{0};
+  };
+  std::shared_ptr<Table> table_;
 };
 
 // "function:line" for a call site: the function's qualified name without

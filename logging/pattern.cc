@@ -2,38 +2,13 @@
 
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/date.h"
 
 namespace glyphgate::logging {
 
 namespace {
-
-// The process-wide cache: the current record, taken and replaced whole under
-// a lock (std::atomic<std::shared_ptr> in this standard library orders its
-// load too weakly for the thread sanitizer). Never destroyed: writer threads
-// may still format while the process exits.
-struct FormatCache {
-  std::mutex mu;
-  std::shared_ptr<const FormatPieces> current;
-
-  std::shared_ptr<const FormatPieces> Load() {
-    std::lock_guard<std::mutex> lock(mu);
-    return current;
-  }
-  // The replaced record, if this was its last holder, is freed outside the lock.
-  void Store(std::shared_ptr<const FormatPieces> c) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      current.swap(c);
-    }
-  }
-};
-
-FormatCache& GlobalFormatCache() {
-  static auto* cache = new FormatCache();
-  return *cache;
-}
 
 std::shared_ptr<const FormatPieces> MakePieces(const Time& t) {
   auto c = std::make_shared<FormatPieces>();
@@ -49,23 +24,13 @@ std::shared_ptr<const FormatPieces> MakePieces(const Time& t) {
   return c;
 }
 
-}  // namespace
+bool Fits(const FormatPieces* pieces, const Time& t) {
+  return pieces != nullptr && pieces->last_update_seconds == t.UnixSeconds() &&
+         pieces->utc_offset == t.utc_offset && pieces->zone == t.zone;
+}
 
-std::shared_ptr<const FormatPieces> CurrentFormatCache() { return GlobalFormatCache().Load(); }
-
-std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
-  if (record == nullptr) return "<nil>";
-  if (pattern.empty()) return "";
-
-  const Time& created = record->created;
-  const int64_t second = created.UnixSeconds();
-  std::shared_ptr<const FormatPieces> cache = GlobalFormatCache().Load();
-  if (cache == nullptr || cache->last_update_seconds != second ||
-      cache->utc_offset != created.utc_offset || cache->zone != created.zone) {
-    cache = MakePieces(created);
-    GlobalFormatCache().Store(cache);
-  }
-
+// `record` (not null) after `pattern` (not empty) with the pieces of its second.
+std::string Expand(std::string_view pattern, const LogRecord& record, const FormatPieces& pieces) {
   std::string out;
   out.reserve(64);
   size_t pct = pattern.find('%');
@@ -77,19 +42,61 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
         pattern.substr(start, pct == std::string_view::npos ? std::string_view::npos : pct - start);
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'T': out += cache->long_time; break;
-      case 't': out += cache->short_time; break;
-      case 'D': out += cache->long_date; break;
-      case 'd': out += cache->short_date; break;
-      case 'L': out += LevelString(record->level); break;
-      case 'S': out += record->source; break;
-      case 'M': out += record->message; break;
+      case 'T': out += pieces.long_time; break;
+      case 't': out += pieces.short_time; break;
+      case 'D': out += pieces.long_date; break;
+      case 'd': out += pieces.short_date; break;
+      case 'L': out += LevelString(record.level); break;
+      case 'S': out += record.source; break;
+      case 'M': out += record.message; break;
       default: break;  // not a directive: dropped
     }
     out.append(piece.substr(1));
   }
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string text) : text_(std::move(text)) {}
+
+Pattern::Pattern(const Pattern& other) : text_(other.text_), pieces_(other.CachedPieces()) {}
+
+Pattern& Pattern::operator=(const Pattern& other) {
+  if (this == &other) return *this;
+  std::shared_ptr<const FormatPieces> pieces = other.CachedPieces();
+  std::lock_guard<std::mutex> lock(mu_);
+  text_ = other.text_;
+  pieces_.swap(pieces);
+  return *this;
+}
+
+std::shared_ptr<const FormatPieces> Pattern::CachedPieces() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pieces_;
+}
+
+std::string Pattern::Format(const LogRecord* record) const {
+  if (record == nullptr) return "<nil>";
+  if (text_.empty()) return "";
+  std::shared_ptr<const FormatPieces> pieces = CachedPieces();
+  if (!Fits(pieces.get(), record->created)) {
+    pieces = MakePieces(record->created);
+    std::shared_ptr<const FormatPieces> replaced = pieces;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pieces_.swap(replaced);
+    }
+    // `replaced`, if this was its last holder, is freed here, outside the lock.
+  }
+  return Expand(text_, *record, *pieces);
+}
+
+std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
+  if (record == nullptr) return "<nil>";
+  if (pattern.empty()) return "";
+  return Expand(pattern, *record, *MakePieces(record->created));
 }
 
 std::string FormatLogRecord(std::string_view pattern, const RecordPtr& record) {

@@ -146,8 +146,8 @@ base::StatusOr<std::string> EncodeRecordJSON(const LogRecord& record) {
   return out;
 }
 
-SocketLogWriter::SocketLogWriter(int fd, std::string proto, std::string hostport)
-    : AsyncLogWriter(CloseMode::kReturnAtOnce),
+SocketLogWriter::SocketLogWriter(int fd, std::string proto, std::string hostport, size_t queue_capacity)
+    : AsyncLogWriter(CloseMode::kReturnAtOnce, queue_capacity),
       conn_(fd),
       proto_(std::move(proto)),
       hostport_(std::move(hostport)) {}
@@ -158,10 +158,11 @@ SocketLogWriter::~SocketLogWriter() {
 }
 
 base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
-                                                                    const std::string& hostport) {
+                                                                    const std::string& hostport,
+                                                                    size_t queue_capacity) {
   base::StatusOr<int> conn = Dial(proto, hostport);
   if (!conn.ok()) return conn.status().Prefixed(base::Sprintf("NewSocketLogWriter(%q): ", hostport));
-  std::shared_ptr<SocketLogWriter> w(new SocketLogWriter(*conn, proto, hostport));
+  std::shared_ptr<SocketLogWriter> w(new SocketLogWriter(*conn, proto, hostport, queue_capacity));
   w->StartWorker();
   return w;
 }

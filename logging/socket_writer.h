@@ -25,8 +25,9 @@ class SocketLogWriter final : public AsyncLogWriter {
 
  private:
   friend base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
-                                                                             const std::string& hostport);
-  SocketLogWriter(int fd, std::string proto, std::string hostport);
+                                                                             const std::string& hostport,
+                                                                             size_t queue_capacity);
+  SocketLogWriter(int fd, std::string proto, std::string hostport, size_t queue_capacity);
 
   base::Status WriteRecord(const LogRecord& record) override;
   void Failed(const base::Status& error) override;  // report, close TCP
@@ -40,10 +41,11 @@ class SocketLogWriter final : public AsyncLogWriter {
 
 // Connects to `hostport` ("host:port", "[v6addr]:port") with the network
 // kind `proto` ("udp", "tcp", or their "4"/"6" variants) and starts the
-// worker. On failure the error reads "NewSocketLogWriter(%q): %s" with
-// `hostport` and the connect error.
+// worker, with a queue of `queue_capacity` records. On failure the error
+// reads "NewSocketLogWriter(%q): %s" with `hostport` and the connect error.
 base::StatusOr<std::shared_ptr<SocketLogWriter>> NewSocketLogWriter(const std::string& proto,
-                                                                    const std::string& hostport);
+                                                                    const std::string& hostport,
+                                                                    size_t queue_capacity = kLogBufferLength);
 
 // The wire form of one record:
 // {"Level":4,"Created":"2024-03-05T14:07:09.12+01:00","Source":"...","Message":"..."}

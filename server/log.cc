@@ -1,20 +1,16 @@
 #include "server/log.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
-#include "config/config.h"
 #include "logging/console.h"
 #include "logging/file_writer.h"
 
 namespace glyphgate::server {
 
-logging::Logger Log;
-
+// Until the service object owns it.
 namespace {
 
 // Writes a start-up note straight to standard output.
@@ -31,44 +27,38 @@ logging::Level LevelFromSetting(const std::string& name) {
   return level.ok() ? *level : logging::kInfo;
 }
 
-base::Status InitLogger() {
-  const logging::Level level = LevelFromSetting(config::Get("log_level"));
-  Log = logging::NewDefaultLogger(level);
+base::StatusOr<logging::Logger> InitLogger(const config::Map& conf) {
+  const logging::Level level = LevelFromSetting(config::Get(conf, "log_level"));
+  logging::Logger log = logging::NewDefaultLogger(level);
 
-  const std::string log_file = config::Get("log_file");
+  const std::string log_file = config::Get(conf, "log_file");
   if (log_file == "stdout") {
     PrintLine("print log to stdout.");
-    return base::Status::OK();
+    return log;
   }
-  const bool rotate = config::Get("enable_log_rotate") == "true";
+  const bool rotate = config::Get(conf, "enable_log_rotate") == "true";
   base::StatusOr<std::shared_ptr<logging::FileLogWriter>> made = logging::NewFileLogWriter(log_file, rotate);
   if (!made.ok()) return made.status();
   std::shared_ptr<logging::FileLogWriter> writer = *std::move(made);
   if (rotate) {
     // The setting counts MiB; a value too large for bytes saturates.
     constexpr int64_t kMiB = 1048576;
-    const int64_t mib = config::GetInt("log_rotate_size");
+    const int64_t mib = config::GetInt(conf, "log_rotate_size");
     const int64_t bytes = mib > INT64_MAX / kMiB   ? INT64_MAX
                           : mib < INT64_MIN / kMiB ? INT64_MIN
                                                    : mib * kMiB;
     writer->SetRotateSize(bytes);
-    writer->SetRotateKeep(config::GetInt("log_rotate_keep"));
+    writer->SetRotateKeep(config::GetInt(conf, "log_rotate_keep"));
   }
-  Log.AddFilter("file", level, writer);
+  log.AddFilter("file", level, writer);
   PrintLine(base::Sprintf("print log to %s.", log_file));
-  return base::Status::OK();
+  return log;
 }
 
-void CloseLogger() {
-  logging::Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-void ShutdownLogger() {
+void ShutdownLogger(const logging::Logger& log) {
   for (const char* name : {"stdout", "file"}) {
-    if (const logging::Filter* filter = Log.Find(name)) filter->Close();
+    if (const logging::Filter* filter = log.Find(name)) filter->Close();
   }
-  logging::Close();
   std::fflush(stdout);
 }
 

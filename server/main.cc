@@ -35,8 +35,8 @@
 #include "base/stdlog.h"
 #include "captcha/fonts.h"
 #include "http/server.h"
-#include "logging/console.h"
-#include "logging/drops.h"
+#include "config/config.h"
+#include "logging/logger.h"
 #include "metrics/service.h"
 #include "server/get.h"
 #include "server/http.h"
@@ -60,14 +60,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   return set;
-}
-
-// SIGTERM and SIGINT are blocked in every thread, from before the first
-// thread of the process starts (static initialisation starts the logging
-// package's worker), so that only the signal thread takes them.
-__attribute__((constructor(101))) void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // Between the signal thread and main: whether a stop signal came.
@@ -152,10 +144,10 @@ Status BindError(const std::string& address, const Address& addr) {
 }
 
 // The orderly end after a stop signal: every queued log record written.
-[[noreturn]] void StopInOrder() {
+[[noreturn]] void StopInOrder(glyphgate::logging::Logger& log) {
   int sig = stop_signal.load();
-  server::Log.Info("received %s, stopped.", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  server::ShutdownLogger();
+  log.Info("received %s, stopped.", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  server::ShutdownLogger(log);
   std::fflush(stdout);
   std::fflush(stderr);
   // Pool threads may still wait on a peer: leave without running static
@@ -166,7 +158,7 @@ Status BindError(const std::string& address, const Address& addr) {
 // Raises the soft open-file limit towards what max_connections needs (as
 // far as the hard limit allows) and warns when it is still short: beyond
 // it, new connections fail to be accepted rather than being served.
-void WarnOnShortOpenFileLimit(size_t max_connections) {
+void WarnOnShortOpenFileLimit(size_t max_connections, glyphgate::logging::Logger& log) {
   rlimit rl{};
   const auto need = static_cast<rlim_t>(max_connections) + server::kDescriptorMargin;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
@@ -174,9 +166,9 @@ void WarnOnShortOpenFileLimit(size_t max_connections) {
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
   if (long have = server::ShortOpenFileLimit(max_connections); have > 0) {
-    (void)server::Log.Warn("open-file limit %d is below max_connections %d + %d: raise LimitNOFILE "
-                           "(ulimit -n) or lower max_connections.",
-                           have, static_cast<int64_t>(max_connections), server::kDescriptorMargin);
+    (void)log.Warn("open-file limit %d is below max_connections %d + %d: raise LimitNOFILE "
+                   "(ulimit -n) or lower max_connections.",
+                   have, static_cast<int64_t>(max_connections), server::kDescriptorMargin);
   }
 }
 
@@ -185,13 +177,13 @@ void WarnOnShortOpenFileLimit(size_t max_connections) {
 // scraper's missing target tells the operator.
 std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address,
                                                       const server::Service& service) {
-  server::Log.Info("metrics listening: %s.", address);
+  service.log().Info("metrics listening: %s.", address);
   Address addr;
   Status status = SplitListen(address, &addr);
   auto ops = std::make_unique<server::OpsListener>(service.metrics(), service.pool(), service.log());
   if (status.ok() && !ops->Listen(addr.host, addr.port).ok()) status = BindError(address, addr);
   if (!status.ok()) {
-    server::Log.Error("metrics listener: %s", status);
+    service.log().Error("metrics listener: %s", status);
     return nullptr;
   }
   ops->Start();
@@ -207,6 +199,9 @@ bool StopRequested() {
 }  // namespace
 
 int main() {
+  // SIGTERM and SIGINT are blocked in every thread, from before main starts
+  // the first one (nothing starts a thread before main), so that only the
+  // signal thread takes them.
   {
     sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -216,18 +211,21 @@ int main() {
   // that write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (Status read = server::InitConfig(); !read.ok()) {
-    glyphgate::base::StdLog(read.message());
+  glyphgate::base::StatusOr<glyphgate::config::Map> conf = server::ReadConfigFile();
+  if (!conf.ok()) {
+    glyphgate::base::StdLog(conf.status().message());
     return 1;
   }
   // Read now, but reported below, after the logger and the fonts: a setting
   // that cannot serve has always been found there.
-  glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings();
-  if (Status logger = server::InitLogger(); !logger.ok()) {
-    std::fputs((logger.message() + "\n").c_str(), stderr);
+  glyphgate::base::StatusOr<server::Settings> read_settings = server::ReadSettings(*conf);
+  glyphgate::base::StatusOr<glyphgate::logging::Logger> made_log = server::InitLogger(*conf);
+  if (!made_log.ok()) {
+    std::fputs((made_log.status().message() + "\n").c_str(), stderr);
     std::fflush(stdout);
     return 1;
   }
+  glyphgate::logging::Logger log = *std::move(made_log);
 
   // Font failures while drawing go to the standard logger.
   glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
@@ -238,7 +236,7 @@ int main() {
     return 0;
   }
   if (glyphgate::captcha::font_family.empty()) {
-    (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
+    (void)log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
   // A setting that cannot serve (an image size the drawing cannot take, a
   // picture style or proof of work that does not exist, a proxy, limit or
@@ -249,24 +247,24 @@ int main() {
     return 1;
   }
   server::Service service(std::move(read_settings).value(),
-                          {.log = &server::Log, .metrics = &glyphgate::metrics::Service()});
+                          {.log = &log, .metrics = &glyphgate::metrics::Service()});
   const server::Settings& settings = service.settings();
 
   http::ServerOptions options = server::ServerOptionsFromSettings(settings.http, service.log());
   options.on_reply = [&m = service.metrics()](const http::Exchange& exchange) {
     server::CountReply(m, exchange);
   };
-  WarnOnShortOpenFileLimit(options.limits.max_connections);
+  WarnOnShortOpenFileLimit(options.limits.max_connections, log);
   http::Server http(std::move(options));
   server::RegisterRoutes(http, settings.base_url, server::ServiceEndpoints(service));
   glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
-  glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
+  glyphgate::metrics::Service().SetLogDropSource([log] { return log.DroppedRecords(); });
   // Declared after `http`, so it goes first: no scrape outlives the server
   // it reads.
   std::unique_ptr<server::OpsListener> ops;
 
   const std::string& listen = settings.listen;
-  server::Log.Info("listening: %s.", listen);
+  log.Info("listening: %s.", listen);
 
   Address addr;
   Status status = SplitListen(listen, &addr);
@@ -276,7 +274,7 @@ int main() {
   if (status.ok()) {
     // After the listening line, which stays the first record of a start.
     server::WarnIfAnyReturnHost(settings.return_hosts, service.log());
-    server::WarnUnknownKeys(service.log());
+    server::WarnUnknownKeys(*conf, service.log());
     // The answer check refuses to run without its limits' scripts: say so
     // now, rather than at the first visitor.
     server::ReportStoreScripting(*service.pool(), service.log());
@@ -286,11 +284,11 @@ int main() {
     // visitors ask for audio (one that asks sooner waits for the rendering
     // it needs). A voice that fails is tried again on its first /audio
     // request; the pictures do not need it.
-    std::thread([] {
+    std::thread([log]() mutable {
       for (glyphgate::audio::Voice voice :
            {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
         if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
-          server::Log.Error("%s", voice_ready);
+          log.Error("%s", voice_ready);
         }
       }
     }).detach();
@@ -306,9 +304,9 @@ int main() {
     http.Stop();
     if (ops) ops->Stop();
   }
-  if (StopRequested()) StopInOrder();
+  if (StopRequested()) StopInOrder(log);
 
-  server::Log.Error("%s", status);
-  server::CloseLogger();
+  log.Error("%s", status);
+  server::ShutdownLogger(log);
   return 0;
 }

@@ -212,7 +212,7 @@ constexpr SettingRow kRows[] = {
     {"limit_pow_step_bits", "2", PowBits<&LimitOptions::pow_step_bits>},
     // The most work the counts may ask for. Its default depends on
     // pow_algorithm (and is never below pow_difficulty), so the row has
-    // none of its own for InitConfig to fill in.
+    // none of its own for ReadConfigFile to fill in.
     {"limit_pow_max_bits", nullptr,
      [](const Row& r, T t, S& s) {
        if (t.empty()) {
@@ -269,7 +269,7 @@ constexpr size_t kMaxComparedKey = 64;
 
 }  // namespace
 
-std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& conf) {
+std::vector<UnknownKey> UnknownKeys(const config::Map& conf) {
   std::vector<UnknownKey> unknown;
   for (const auto& [key, value] : conf) {
     const bool known = std::any_of(std::begin(kRows), std::end(kRows),
@@ -290,24 +290,25 @@ std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& co
   return unknown;
 }
 
-void WarnUnknownKeys(logging::Logger& log) {
-  for (const UnknownKey& u : UnknownKeys()) {
+void WarnUnknownKeys(const config::Map& conf, logging::Logger& log) {
+  for (const UnknownKey& u : UnknownKeys(conf)) {
     (void)log.Warn("unknown key \"%s\" in glyphgate.conf is ignored; the nearest known key is \"%s\"",
                    base::EscapeLogText(std::string_view(u.key).substr(0, kMaxComparedKey)), u.nearest);
   }
 }
 
-Status InitConfig() {
-  if (Status read = config::Parse("./glyphgate.conf"); !read.ok()) return read;
+StatusOr<config::Map> ReadConfigFile() {
+  StatusOr<config::Map> conf = config::ReadFile("./glyphgate.conf");
+  if (!conf.ok()) return conf;
   for (const SettingRow& row : kRows) {
     if (row.default_value == nullptr) continue;
-    std::string& value = config::conf[std::string(row.key)];
+    std::string& value = (*conf)[std::string(row.key)];
     if (value.empty()) value = row.default_value;
   }
-  return Status::OK();
+  return conf;
 }
 
-base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& conf) {
+base::StatusOr<Settings> ReadSettings(const config::Map& conf) {
   Settings s;
   for (const SettingRow& row : kRows) {
     if (row.parse == nullptr) continue;

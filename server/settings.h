@@ -2,7 +2,7 @@
 // how its text is read and what its value must satisfy, and the typed
 // settings the table makes once at start-up.
 //
-// Start-up reads "./glyphgate.conf" (InitConfig), then makes the typed
+// Start-up reads "./glyphgate.conf" (ReadConfigFile), then makes the typed
 // Settings from it (ReadSettings), which the service object owns
 // (server/service.h): it hands each component its part (the store its
 // RedisPoolOptions, the limits their LimitOptions, the WAF client its
@@ -75,7 +75,7 @@ struct SettingRow {
 
 // Every key the service reads. The log keys (log_level, log_file,
 // enable_log_rotate, log_rotate_size, log_rotate_keep) are read by the
-// logger set-up (server/log.h) from config::conf, which InitConfig fills.
+// logger set-up (server/log.h) from the map ReadConfigFile gives.
 std::span<const SettingRow> SettingRows();
 
 // A key of the settings file that no row of the table names, and the
@@ -90,21 +90,21 @@ struct UnknownKey {
 // The keys of `conf` that the table does not know, in key order. Such a key
 // is stored and never read, so a misspelt one leaves its setting at the
 // default without a word: start-up warns about each (WarnUnknownKeys).
-std::vector<UnknownKey> UnknownKeys(const std::map<std::string, std::string>& conf = config::conf);
+std::vector<UnknownKey> UnknownKeys(const config::Map& conf);
 
-// Logs one WARNING per unknown key of config::conf to `log`, naming it and
-// the nearest known key, both escaped for the log line.
-void WarnUnknownKeys(logging::Logger& log);
+// Logs to `log` one WARNING per unknown key of `conf`, naming it and the
+// nearest known key, both escaped for the log line.
+void WarnUnknownKeys(const config::Map& conf, logging::Logger& log);
 
-// Parses "./glyphgate.conf" into config::conf and fills every empty key of
-// the table with its default (keys without one are not touched). The error
-// is the file's ("stat ./glyphgate.conf: no such file or directory"); the
-// caller prints it on a dated line and stops.
-base::Status InitConfig();
+// The entries of "./glyphgate.conf", every empty key of the table filled
+// with its default (keys without one are not touched). The error is the
+// file's ("stat ./glyphgate.conf: no such file or directory"); the caller
+// prints it on a dated line and stops.
+base::StatusOr<config::Map> ReadConfigFile();
 
 // The typed settings from `conf`, every row in table order. The first row
 // whose value cannot be used is the error, naming the setting; start-up
 // stops on it. An empty or absent key takes its default.
-base::StatusOr<Settings> ReadSettings(const std::map<std::string, std::string>& conf = config::conf);
+base::StatusOr<Settings> ReadSettings(const config::Map& conf);
 
 }  // namespace glyphgate::server

@@ -12,8 +12,6 @@
 namespace glyphgate::config {
 namespace {
 
-using Map = std::map<std::string, std::string>;
-
 struct FormatCase {
   const char* name;
   std::string text;
@@ -22,8 +20,6 @@ struct FormatCase {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { conf.clear(); }
-  void TearDown() override { conf.clear(); }
   testing::TempDir dir_;
 };
 
@@ -56,11 +52,7 @@ TEST_F(ConfigTest, FileFormat) {
       {"unicode white space trimmed", "k = \xC2\xA0v\xE3\x80\x80\n", {{"k", "v"}}},
       {"entries stay within their line", "a\n= b\nc = d\n", {{"c", "d"}}},
   };
-  for (const auto& c : cases) {
-    conf.clear();
-    ParseText(c.text);
-    EXPECT_EQ(conf, c.want) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ParseText(c.text), c.want) << c.name;
 }
 
 TEST_F(ConfigTest, GetIntReadsStrictDecimal) {
@@ -89,41 +81,42 @@ TEST_F(ConfigTest, GetIntReadsStrictDecimal) {
       {"-9223372036854775809", 0},
       {"99999999999999999999", 0},
   };
+  Map conf;
   for (const auto& [text, want] : cases) {
     conf["n"] = text;
-    EXPECT_EQ(GetInt("n"), want) << '"' << text << '"';
+    EXPECT_EQ(GetInt(conf, "n"), want) << '"' << text << '"';
   }
-  EXPECT_EQ(GetInt("absent"), 0);
-  EXPECT_EQ(conf.count("absent"), 0u);
-  EXPECT_EQ(Get("absent"), "");
+  EXPECT_EQ(GetInt(conf, "absent"), 0);
+  EXPECT_EQ(Get(conf, "absent"), "");
   EXPECT_EQ(conf.count("absent"), 0u);
 }
 
-TEST_F(ConfigTest, ParseKeepsEntriesTheFileDoesNotName) {
-  conf["kept"] = "1";
-  conf["dx"] = "1";
-  dir_.Write("c.conf", "dx = 2\n");
-  ASSERT_TRUE(Parse(dir_.File("c.conf")).ok());
-  EXPECT_EQ(conf, (Map{{"kept", "1"}, {"dx", "2"}}));
+TEST_F(ConfigTest, ReadFileGivesTheFilesEntries) {
+  dir_.Write("c.conf", "dx = 2\n# dy = 3\nbase_url = \"/c\"\n");
+  const base::StatusOr<Map> conf = ReadFile(dir_.File("c.conf"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(*conf, (Map{{"dx", "2"}, {"base_url", "/c"}}));
 }
 
-TEST_F(ConfigTest, ParseReadsALargeFileWhole) {
+TEST_F(ConfigTest, ReadFileReadsALargeFileWhole) {
   std::string text(200000, '\n');
   text += "last = yes\n";
   dir_.Write("big.conf", text);
-  ASSERT_TRUE(Parse(dir_.File("big.conf")).ok());
-  EXPECT_EQ(Get("last"), "yes");
+  const base::StatusOr<Map> conf = ReadFile(dir_.File("big.conf"));
+  ASSERT_TRUE(conf.ok()) << conf.status().message();
+  EXPECT_EQ(Get(*conf, "last"), "yes");
 }
 
-TEST_F(ConfigTest, ParseErrorsNameOperationPathAndReason) {
+TEST_F(ConfigTest, ReadFileErrorsNameOperationPathAndReason) {
   const std::string missing = dir_.File("missing.conf");
-  base::Status s = Parse(missing);
-  EXPECT_EQ(s.message(), "stat " + missing + ": no such file or directory");
+  base::StatusOr<Map> read = ReadFile(missing);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().message(), "stat " + missing + ": no such file or directory");
 
   ::mkdir(dir_.File("dir.conf").c_str(), 0755);
-  s = Parse(dir_.File("dir.conf"));
-  EXPECT_EQ(s.message(), "read " + dir_.File("dir.conf") + ": is a directory");
-  EXPECT_TRUE(conf.empty());
+  read = ReadFile(dir_.File("dir.conf"));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().message(), "read " + dir_.File("dir.conf") + ": is a directory");
 }
 
 }  // namespace

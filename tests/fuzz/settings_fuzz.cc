@@ -34,9 +34,8 @@ int64_t ReferenceParseInt(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  glyphgate::config::conf.clear();
-  glyphgate::config::ParseText(text);
-  for (const auto& [key, value] : glyphgate::config::conf) {
+  const glyphgate::config::Map conf = glyphgate::config::ParseText(text);
+  for (const auto& [key, value] : conf) {
     for (char c : key) {
       if (!IsNameChar(c)) std::abort();
     }
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (value.find('\n') != std::string::npos) std::abort();
-    if (glyphgate::config::GetInt(key) != ReferenceParseInt(value)) std::abort();
+    if (glyphgate::config::GetInt(conf, key) != ReferenceParseInt(value)) std::abort();
   }
   // Whole inputs as values, not only what the scan picks out.
   if (glyphgate::config::ParseInt(text) != ReferenceParseInt(text)) std::abort();

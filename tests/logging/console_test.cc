@@ -1,6 +1,5 @@
 #include "logging/console.h"
 
-#include "logging/drops.h"
 #include "tests/fixtures/wait.h"
 
 #include <gtest/gtest.h>
@@ -143,16 +142,12 @@ TEST(ConsoleLogWriterTest, CloseOnIdleWriterReturns) {
 // the queue full, further records are dropped and counted at once, and what
 // was accepted is still written, in order, by the time Close returns.
 TEST(ConsoleLogWriterTest, FullQueueDropsAndCountsWithoutBlocking) {
-  const int64_t saved = log_buffer_length.load();
-  log_buffer_length = 2;
   auto sink = std::make_shared<CaptureSink>();
-  auto w = NewConsoleLogWriter(sink);
-  log_buffer_length = saved;  // read when the writer was made only
+  auto w = NewConsoleLogWriter(sink, 2);
 
   sink->Hold();
   w->LogWrite(MakeRecord("0"));
   ASSERT_TRUE(sink->WaitEntered(1));  // the worker holds record 0
-  const uint64_t dropped_before = DroppedRecords();
   std::atomic<bool> returned{false};
   std::thread producer([&] {
     for (int i = 1; i <= 10; ++i) w->LogWrite(MakeRecord(std::to_string(i)));
@@ -162,7 +157,7 @@ TEST(ConsoleLogWriterTest, FullQueueDropsAndCountsWithoutBlocking) {
   sink->Release();  // lets a wrongly blocked producer finish before the join
   producer.join();
   EXPECT_TRUE(in_time) << "LogWrite waited for the stalled sink";
-  EXPECT_EQ(DroppedRecords() - dropped_before, 8u);  // 1 and 2 fit the queue
+  EXPECT_EQ(w->DroppedRecords(), 8u);  // 1 and 2 fit the queue
   w->Close();
   EXPECT_EQ(sink->writes(), (std::vector<std::string>{"[03/05/19 14:07:09] [INFO] 0\n",
                                                       "[03/05/19 14:07:09] [INFO] 1\n",
@@ -214,20 +209,19 @@ TEST(DefaultLoggerTest, ErrorLevelLoggerPrintsErrorsOnly) {
   EXPECT_EQ(logger.size(), 0u);
 }
 
-TEST(DefaultLoggerTest, PackageCloseClosesGlobalOnly) {
-  Logger& global = Global();
-  ASSERT_NE(global.Find("stdout"), nullptr);  // made before main
-  EXPECT_EQ(global.Find("stdout")->level, kDebug);
-  EXPECT_EQ(&global, &Global());
-
-  auto sink = std::make_shared<CaptureSink>();
-  Logger other = NewDefaultLogger(kDebug, sink);
-  Close();
-  EXPECT_EQ(Global().size(), 0u);
-  Global().Critical("dropped");
-  other.Debug("still running");
-  other.Close();
-  auto writes = sink->writes();
+// Loggers made side by side share nothing: closing one leaves the other
+// printing.
+TEST(DefaultLoggerTest, LoggersAreIndependent) {
+  auto sink_a = std::make_shared<CaptureSink>();
+  auto sink_b = std::make_shared<CaptureSink>();
+  Logger a = NewDefaultLogger(kDebug, sink_a);
+  Logger b = NewDefaultLogger(kDebug, sink_b);
+  a.Close();
+  a.Critical("dropped");
+  b.Debug("still running");
+  b.Close();
+  EXPECT_TRUE(sink_a->writes().empty());
+  auto writes = sink_b->writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_NE(writes[0].find("] [DEBG] still running\n"), std::string::npos);
 }

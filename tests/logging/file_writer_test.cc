@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "logging/drops.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/fixtures/wait.h"
 
@@ -297,7 +296,6 @@ TEST(FileLogWriterTest, XMLWriterWholeFile) {
 TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
   auto w = Open("/dev/full", false);
   ASSERT_NE(w, nullptr);
-  const uint64_t dropped_before = DroppedRecords();
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -307,11 +305,11 @@ TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
   }
   for (auto& t : threads) t.join();
   w->Rotate();
-  Finish(w);
+  w->Close();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "FileLogWriter(\"/dev/full\"): write /dev/full: No space left on device\n");
   // Not one of them reached the file, and each is counted once as lost.
-  EXPECT_EQ(DroppedRecords() - dropped_before, 3000u);
+  EXPECT_EQ(w->DroppedRecords(), 3000u);
 }
 
 // A rotated name too long for the file system: the rename fails, the report

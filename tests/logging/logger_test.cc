@@ -28,6 +28,9 @@ class RecordingWriter : public LogWriter {
     return records_;
   }
   int closes() const { return closes_; }
+  uint64_t DroppedRecords() const override { return dropped; }
+
+  uint64_t dropped = 0;  // what the writer reports as lost
 
  private:
   mutable std::mutex mu_;
@@ -240,6 +243,32 @@ TEST(LoggerTest, AddFilterReplacesWithoutClosing) {
   EXPECT_TRUE(f.writer->records().empty());
   ASSERT_EQ(second->records().size(), 1u);
   EXPECT_EQ(second->records()[0]->message, "after");
+}
+
+// The metric behind the count must never go down: a writer taken out of the
+// table (replaced, closed) keeps what it lost in the logger's count, and
+// another logger counts only its own writers.
+TEST(LoggerTest, DroppedRecordsOutliveTheWritersThatDroppedThem) {
+  auto a = std::make_shared<RecordingWriter>();
+  auto b = std::make_shared<RecordingWriter>();
+  a->dropped = 3;
+  b->dropped = 5;
+  Logger logger;
+  logger.AddFilter("a", kInfo, a).AddFilter("b", kInfo, b);
+  const Logger copy = logger;
+  Logger other;
+  other.AddFilter("a", kInfo, std::make_shared<RecordingWriter>());
+  EXPECT_EQ(logger.DroppedRecords(), 8u);
+
+  logger.AddFilter("a", kInfo, a);  // the same writer again: counted once
+  EXPECT_EQ(logger.DroppedRecords(), 8u);
+  logger.AddFilter("a", kInfo, std::make_shared<RecordingWriter>());
+  b->dropped = 6;
+  EXPECT_EQ(logger.DroppedRecords(), 9u);
+  logger.Close();
+  EXPECT_EQ(logger.DroppedRecords(), 9u);
+  EXPECT_EQ(copy.DroppedRecords(), 9u);  // copies share the count
+  EXPECT_EQ(other.DroppedRecords(), 0u);
 }
 
 TEST(LoggerTest, AdmittingFiltersShareOneRecord) {

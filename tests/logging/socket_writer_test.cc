@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
-#include "logging/drops.h"
 #include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/wait.h"
 
 namespace glyphgate::logging {
 namespace {
@@ -34,8 +35,9 @@ RecordPtr Rec(Level level, int64_t unix_nanos, int32_t offset, const std::string
 RecordPtr Rec(const std::string& message) { return Rec(kInfo, k20240305T140709Z * kSecond, 0, "f:1", message); }
 
 // A new writer, or nullptr after a failed expectation.
-std::shared_ptr<SocketLogWriter> Connect(const std::string& proto, const std::string& hostport) {
-  auto w = NewSocketLogWriter(proto, hostport);
+std::shared_ptr<SocketLogWriter> Connect(const std::string& proto, const std::string& hostport,
+                                         size_t queue_capacity = kLogBufferLength) {
+  auto w = NewSocketLogWriter(proto, hostport, queue_capacity);
   EXPECT_TRUE(w.ok()) << w.status().message();
   return w.ok() ? *w : nullptr;
 }
@@ -177,11 +179,8 @@ TEST(SocketLogWriterTest, UDPOneDatagramPerRecord) {
 TEST(SocketLogWriterTest, CloseReturnsWhileQueuedRecordsAreStillSent) {
   // Room for every record: a full queue would drop some (by design), and
   // this test is about what Close does with those it accepted.
-  const int64_t saved = log_buffer_length.load();
-  log_buffer_length = 4096;
   Collector collector(SOCK_STREAM);
-  auto w = Connect("tcp", collector.endpoint());
-  log_buffer_length = saved;
+  auto w = Connect("tcp", collector.endpoint(), 4096);
   ASSERT_NE(w, nullptr);
   collector.Accept();  // and read nothing until Close has returned
   std::string expected;
@@ -222,7 +221,6 @@ TEST(SocketLogWriterTest, StoppedWorkerDropsLaterRecords) {
   ASSERT_NE(w, nullptr);
   collector.Accept();
   collector.Reset();
-  const uint64_t dropped_before = DroppedRecords();
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -232,15 +230,16 @@ TEST(SocketLogWriterTest, StoppedWorkerDropsLaterRecords) {
   }
   for (auto& t : threads) t.join();
   w->Close();
+  // The kernel may take a first send or two before the reset shows; every
+  // record after that is counted as lost, those the worker still held once
+  // it gets to them (Close does not wait for it).
+  EXPECT_TRUE(testing::Eventually([&] { return w->DroppedRecords() >= 5990; }, std::chrono::seconds(60)))
+      << w->DroppedRecords();
+  EXPECT_LE(w->DroppedRecords(), 6000u);
   w.reset();  // waits for the worker
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               MatchesRegex("SocketLogWriter\\(\"" + collector.endpoint() + "\"\\): write tcp " +
                            collector.endpoint() + ": (Connection reset by peer|Broken pipe)\n"));
-  // The kernel may take a first send or two before the reset shows; every
-  // record after that is counted as lost.
-  const uint64_t dropped = DroppedRecords() - dropped_before;
-  EXPECT_LE(dropped, 6000u);
-  EXPECT_GE(dropped, 5990u);
 }
 
 }  // namespace

@@ -17,34 +17,31 @@ namespace glyphgate::server {
 namespace {
 
 using namespace std::chrono_literals;
-using config::conf;
 using Conf = std::map<std::string, std::string>;
 
-// Runs InitConfig in a temporary working directory.
-class InitConfigTest : public ::testing::Test {
+// Runs ReadConfigFile in a temporary working directory.
+class ReadConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    conf.clear();
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    conf.clear();
-  }
-  base::Status Init(const std::string& file) {
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  base::StatusOr<config::Map> Read(const std::string& file) {
     dir_.Write("glyphgate.conf", file);
-    return InitConfig();
+    return ReadConfigFile();
   }
 
   testing::TempDir dir_;
   std::filesystem::path old_cwd_;
 };
 
-TEST_F(InitConfigTest, FileValuesWinAndEmptyKeysTakeTheirDefault) {
-  ASSERT_TRUE(Init("listen = 0.0.0.0:9000 # public\nlog_level = debug\n#log_level = error\n"
-                   "log_level = warning\nredis_passwd = secret\ndx =\ndy = \"\"\n")
-                  .ok());
+TEST_F(ReadConfigFileTest, FileValuesWinAndEmptyKeysTakeTheirDefault) {
+  base::StatusOr<config::Map> read = Read("listen = 0.0.0.0:9000 # public\nlog_level = debug\n"
+                                          "#log_level = error\nlog_level = warning\n"
+                                          "redis_passwd = secret\ndx =\ndy = \"\"\n");
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  config::Map& conf = *read;
   EXPECT_EQ(conf["listen"], "0.0.0.0:9000 # public");
   EXPECT_EQ(conf["log_level"], "warning");
   EXPECT_EQ(conf["redis_passwd"], "secret");
@@ -54,10 +51,10 @@ TEST_F(InitConfigTest, FileValuesWinAndEmptyKeysTakeTheirDefault) {
   EXPECT_EQ(conf.count("redis_sentinel_passwd"), 0u);  // no default: left absent
 }
 
-TEST_F(InitConfigTest, MissingFileIsTheReadError) {
-  const base::Status status = InitConfig();
-  EXPECT_EQ(status.message(), "stat ./glyphgate.conf: no such file or directory");
-  EXPECT_TRUE(conf.empty());
+TEST_F(ReadConfigFileTest, MissingFileIsTheReadError) {
+  const base::StatusOr<config::Map> read = ReadConfigFile();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().message(), "stat ./glyphgate.conf: no such file or directory");
 }
 
 TEST(ReadSettingsTest, NothingGivenIsEveryDefault) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "server/settings.h"
@@ -43,11 +44,8 @@ TEST(UnknownKeysTest, SlipsPointBackAtTheirRow) {
 
 TEST(UnknownKeysTest, WarningNamesBothKeys) {
   auto log = glyphgate::testing::CaptureLog();
-  config::conf = {{"redis_hots", "10.0.0.1:6379"},
-                  {"log_levle", "debug"},
-                  {"dx", "150"},
-                  {"a\tb", "1"}};
-  WarnUnknownKeys(log->logger);
+  WarnUnknownKeys({{"redis_hots", "10.0.0.1:6379"}, {"log_levle", "debug"}, {"dx", "150"}, {"a\tb", "1"}},
+                  log->logger);
   EXPECT_THAT(log->Take(),
               ElementsAre("WARN unknown key \"a\\tb\" in glyphgate.conf is ignored; the nearest "
                           "known key is \"dx\"",
@@ -55,7 +53,6 @@ TEST(UnknownKeysTest, WarningNamesBothKeys) {
                           "known key is \"log_level\"",
                           "WARN unknown key \"redis_hots\" in glyphgate.conf is ignored; the "
                           "nearest known key is \"redis_host\""));
-  config::conf.clear();
 }
 
 }  // namespace

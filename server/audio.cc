@@ -13,14 +13,14 @@ namespace glyphgate::server {
 // A recording gives away the answer as much as a picture does, so it is
 // one of the captcha's draws: an attacker cannot get around the draw limit
 // by alternating pictures and recordings.
-void Audio(const http::Request& req, http::Response& res) {
+void Audio(const http::Request& req, http::Response& res, audio::Voices& voices) {
   const std::string hash = http::FormValue(req, "hash");
 
   auto fetched = DrawAnswerOrReply(hash, res);
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
 
-  auto wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
+  auto wav = voices.Render(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {
     Log.Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status());
     res.status = 500;

@@ -10,7 +10,7 @@
 #include "server/client_address.h"
 #include "server/handlers.h"
 #include "server/limits.h"
-#include "metrics/service.h"
+#include "server/service_metrics.h"
 #include "server/log.h"
 #include "server/pow.h"
 #include "server/return_address.h"
@@ -61,7 +61,7 @@ void Check(const http::Request& req, http::Response& res) {
 
   auto proven_bits = [&] { return PowProvenBits(settings.pow, hash, http::PostFormValue(req, "pow")); };
   CheckOutcome outcome = CurrentLimits().Check(ip, hash, value, proven_bits);
-  auto& m = metrics::Service();
+  auto& m = ServiceMetricsForNow();
   using Verdict = CheckOutcome::Verdict;
   switch (outcome.verdict) {
     case Verdict::kUnavailable:
@@ -92,9 +92,9 @@ void Check(const http::Request& req, http::Response& res) {
   }
 
   switch (MarkTrue(settings.waf, ip)) {
-    case ReleaseOutcome::kOk: metrics::Service().CountRelease(metrics::Release::kOk); break;
-    case ReleaseOutcome::kFailed: metrics::Service().CountRelease(metrics::Release::kFailed); break;
-    case ReleaseOutcome::kTimeout: metrics::Service().CountRelease(metrics::Release::kTimeout); break;
+    case ReleaseOutcome::kOk: ServiceMetricsForNow().CountRelease(metrics::Release::kOk); break;
+    case ReleaseOutcome::kFailed: ServiceMetricsForNow().CountRelease(metrics::Release::kFailed); break;
+    case ReleaseOutcome::kTimeout: ServiceMetricsForNow().CountRelease(metrics::Release::kTimeout); break;
   }
   auto address = DecodeReturnAddress(from);
   if (address.ok() && !address->empty()) {

@@ -12,7 +12,7 @@
 #include "server/handlers.h"
 #include "http/form.h"
 #include "server/limits.h"
-#include "metrics/service.h"
+#include "server/service_metrics.h"
 #include "server/log.h"
 #include "server/redis.h"
 #include "server/settings.h"
@@ -31,7 +31,7 @@ base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Respo
   // A store failure reads as no answer: "resp" is the empty reply.
   const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
   if (!drawn.answer.ok()) {
-    metrics::Service().CountStoreError();
+    ServiceMetricsForNow().CountStoreError();
     Log.Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
   }
   Log.Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
@@ -75,7 +75,7 @@ void Get(const http::Request& req, http::Response& res) {
   std::string picture;
   base::Status painted =
       captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy, &picture);
-  metrics::Service().ObserveDraw(
+  ServiceMetricsForNow().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is
   // still the reply.

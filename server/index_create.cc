@@ -11,7 +11,7 @@
 #include "server/language.h"
 #include "server/limits.h"
 #include "http/form.h"
-#include "metrics/service.h"
+#include "server/service_metrics.h"
 #include "server/log.h"
 #include "page/file_cache.h"
 #include "server/pow.h"
@@ -71,14 +71,14 @@ std::optional<Captcha> Issue(const http::Request& req, std::string from, std::st
     return std::nullopt;
   }
   if (!issued.store_error.ok()) {
-    metrics::Service().CountStoreError();
+    ServiceMetricsForNow().CountStoreError();
     // A failed store has no reply: "resp" stays empty.
     Log.Error("err: '%s', resp: '%s'", issued.store_error, std::string());
     StoreUnavailable(res);
     return std::nullopt;
   }
   c.pow_bits = issued.pow_bits;
-  metrics::Service().CountIssued();
+  ServiceMetricsForNow().CountIssued();
   Log.Debug("生成验证码: '%v'", c.ToValue());
   return c;
 }
@@ -94,10 +94,10 @@ void StoreUnavailable(http::Response& res) {
 // one. It is read before the captcha is issued: a page that cannot be
 // shown stores nothing. Neither reply may be cached: each captcha is good
 // for one check.
-void Index(const http::Request& req, http::Response& res) {
+void Index(const http::Request& req, http::Response& res, page::TemplateCache& pages) {
   const Settings& settings = CurrentSettings();
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
-  auto tpl = page::LoadTemplateFile(choice.path);
+  auto tpl = pages.Load(choice.path);
   if (!tpl.ok()) {
     Log.Error("%s", tpl.status());  // verbatim: the text may hold a '%'
     res.status = 500;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "metrics/service.h"
+#include "server/service_metrics.h"
 #include "server/hash_shape.h"
 #include "server/log.h"
 
@@ -521,9 +521,9 @@ Limits& CurrentLimits() {
 
 void ReplyRefused(const Refusal& refusal, http::Response& res) {
   switch (refusal.kind) {
-    case LimitKind::kIssue: metrics::Service().CountRefusal(metrics::Refusal::kIssue); break;
-    case LimitKind::kDraw: metrics::Service().CountRefusal(metrics::Refusal::kDraws); break;
-    case LimitKind::kWrong: metrics::Service().CountRefusal(metrics::Refusal::kWrong); break;
+    case LimitKind::kIssue: ServiceMetricsForNow().CountRefusal(metrics::Refusal::kIssue); break;
+    case LimitKind::kDraw: ServiceMetricsForNow().CountRefusal(metrics::Refusal::kDraws); break;
+    case LimitKind::kWrong: ServiceMetricsForNow().CountRefusal(metrics::Refusal::kWrong); break;
   }
   http::PlainText(res, 429, refusal.text);
   res.set_header("Retry-After", std::to_string(refusal.retry_after_second));

@@ -38,6 +38,7 @@
 #include "logging/console.h"
 #include "logging/drops.h"
 #include "metrics/service.h"
+#include "page/file_cache.h"
 #include "server/get.h"
 #include "server/http.h"
 #include "server/limits.h"
@@ -46,6 +47,7 @@
 #include "server/redis.h"
 #include "server/return_address.h"
 #include "server/routes.h"
+#include "server/service_metrics.h"
 #include "server/settings.h"
 
 namespace {
@@ -183,11 +185,12 @@ void WarnOnShortOpenFileLimit(size_t max_connections) {
 // The operators' listener on `address`, serving. One that cannot listen is
 // logged and left out: the visitors are served all the same, and the
 // scraper's missing target tells the operator.
-std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address) {
+std::unique_ptr<server::OpsListener> StartOpsListener(
+    const std::string& address, const glyphgate::metrics::ServiceMetrics& metrics) {
   server::Log.Info("metrics listening: %s.", address);
   Address addr;
   Status status = SplitListen(address, &addr);
-  auto ops = std::make_unique<server::OpsListener>();
+  auto ops = std::make_unique<server::OpsListener>(metrics);
   if (status.ok() && !ops->Listen(addr.host, addr.port).ok()) status = BindError(address, addr);
   if (!status.ok()) {
     server::Log.Error("metrics listener: %s", status);
@@ -252,13 +255,23 @@ int main() {
   server::InitPool(settings.redis);
   server::InitLimits(settings.limits);
 
+  glyphgate::metrics::ServiceMetrics& service_metrics = server::ServiceMetricsForNow();
+  // Declared before `http`, so they outlive every request it serves.
+  glyphgate::page::TemplateCache pages;
+  glyphgate::audio::Voices voices;
+  // Renders the voices after the listening line (below); joined before
+  // `voices` goes, should main ever return while it runs.
+  std::jthread voice_rendering;
+
   http::ServerOptions options = server::ServerOptionsFromSettings(settings.http);
-  options.on_reply = server::CountReply;
+  options.on_reply = [&service_metrics](const http::Exchange& exchange) {
+    server::CountReply(service_metrics, exchange);
+  };
   WarnOnShortOpenFileLimit(options.limits.max_connections);
   http::Server http(std::move(options));
-  server::RegisterRoutes(http, settings.base_url);
-  glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
-  glyphgate::metrics::Service().SetLogDropSource(glyphgate::logging::DroppedRecords);
+  server::RegisterRoutes(http, settings.base_url, server::DefaultEndpoints(pages, voices));
+  service_metrics.SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
+  service_metrics.SetLogDropSource(glyphgate::logging::DroppedRecords);
   // Declared after `http`, so it goes first: no scrape outlives the server
   // it reads.
   std::unique_ptr<server::OpsListener> ops;
@@ -283,16 +296,21 @@ int main() {
     // service listens, so that it serves pictures at once, and before most
     // visitors ask for audio (one that asks sooner waits for the rendering
     // it needs). A voice that fails is tried again on its first /audio
-    // request; the pictures do not need it.
-    std::thread([] {
+    // request; the pictures do not need it. The orderly end does not wait
+    // for the rendering: the process exits under it, and the clips are
+    // only ever in memory.
+    voice_rendering = std::jthread([&voices](std::stop_token stop) {
       for (glyphgate::audio::Voice voice :
            {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
-        if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
+        if (stop.stop_requested()) return;
+        if (Status voice_ready = voices.Prepare(voice); !voice_ready.ok()) {
           server::Log.Error("%s", voice_ready);
         }
       }
-    }).detach();
-    if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen);
+    });
+    if (!settings.metrics_listen.empty()) {
+      ops = StartOpsListener(settings.metrics_listen, service_metrics);
+    }
     {
       std::unique_lock<std::mutex> lock(stop_mu);
       stop_cv.wait(lock, [] { return stop_requested; });

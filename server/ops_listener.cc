@@ -38,7 +38,8 @@ metrics::Route RouteOf(std::string_view name) {
 
 }  // namespace
 
-OpsListener::OpsListener() : ops_(metrics::Service(), PingStore), server_(OpsServerOptions()) {
+OpsListener::OpsListener(const metrics::ServiceMetrics& metrics)
+    : ops_(metrics, PingStore), server_(OpsServerOptions()) {
   auto serve = [this](const http::Request& req, http::Response& res) {
     metrics::OpsReply reply = ops_.Serve(req.method, req.path);
     res.status = reply.status;
@@ -89,8 +90,7 @@ void ReportStoreScripting() {
   }
 }
 
-void CountReply(const http::Exchange& exchange) {
-  metrics::ServiceMetrics& m = metrics::Service();
+void CountReply(metrics::ServiceMetrics& m, const http::Exchange& exchange) {
   // A delayed reply (the pause before a released visitor is sent back)
   // reaches the visitor only after its delay.
   auto elapsed = std::chrono::steady_clock::now() - exchange.started;

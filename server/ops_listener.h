@@ -1,6 +1,7 @@
 // The operators' side of the service: the listener set by metrics_listen,
 // serving /metrics, /healthz and /readyz on an HTTP server of its own, and
 // the hook that counts every visitor reply into the service's metrics.
+// Both are given the service's ServiceMetrics, which must outlive them.
 //
 // The operators' paths never exist on the visitors' listener: a visitor
 // must not read traffic figures or store errors, nor make the service PING
@@ -15,12 +16,14 @@
 #include "base/status.h"
 #include "http/server.h"
 #include "metrics/ops.h"
+#include "metrics/service.h"
 
 namespace glyphgate::server {
 
 class OpsListener {
  public:
-  OpsListener();
+  // Scrapes `metrics`, which must outlive the listener.
+  explicit OpsListener(const metrics::ServiceMetrics& metrics);
   ~OpsListener();
   OpsListener(const OpsListener&) = delete;
   OpsListener& operator=(const OpsListener&) = delete;
@@ -52,8 +55,8 @@ base::Status PingStore();
 void ReportStoreScripting();
 
 // Counts one visitor reply (route, status code, time since the request
-// arrived, overload refusals) into metrics::Service(). Set as the visitors'
-// server's on_reply; it does not block.
-void CountReply(const http::Exchange& exchange);
+// arrived, overload refusals) into `metrics`. Bound to the service's
+// metrics, it is the visitors' server's on_reply; it does not block.
+void CountReply(metrics::ServiceMetrics& metrics, const http::Exchange& exchange);
 
 }  // namespace glyphgate::server

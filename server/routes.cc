@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "http/sniff.h"
@@ -19,7 +20,11 @@ http::Handler Sniffing(http::Handler handler) {
 
 }  // namespace
 
-Endpoints DefaultEndpoints() { return {Index, Create, Get, Check, Audio}; }
+Endpoints DefaultEndpoints(page::TemplateCache& pages, audio::Voices& voices) {
+  return {[&pages](const http::Request& req, http::Response& res) { Index(req, res, pages); },
+          Create, Get, Check,
+          [&voices](const http::Request& req, http::Response& res) { Audio(req, res, voices); }};
+}
 
 void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpoints& endpoints,
                     const std::filesystem::path& tpl_root, PoolSizes sizes) {
@@ -39,10 +44,13 @@ void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpo
   // Static files touch the file system (realpath, stat, open, and a read
   // when the cached copy is stale), which may block: they run on the work
   // pool, never on an I/O thread.
+  // The route owns its file cache: the handler holds the one StaticFiles,
+  // which lives as long as the route does.
   const std::string url_prefix = prefix + "/tpl";
+  auto files = std::make_shared<http::StaticFiles>(url_prefix, tpl_root);
   router.Subtree(url_prefix, {"tpl",
-                              [url_prefix, tpl_root](const http::Request& req, http::Response& res) {
-                                http::ServeFiles(req, res, url_prefix, tpl_root);
+                              [files](const http::Request& req, http::Response& res) {
+                                files->Serve(req, res);
                               },
                               work});
 }

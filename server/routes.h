@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/audio.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "page/file_cache.h"
 
 namespace glyphgate::server {
 
@@ -15,8 +17,10 @@ struct Endpoints {
   http::Handler index, create, get, check, audio;
 };
 
-// Index, Create, Get, Check and Audio of server/handlers.h.
-Endpoints DefaultEndpoints();
+// Index, Create, Get, Check and Audio of server/handlers.h, the page
+// loaded through `pages` and the recordings spoken from `voices`; both must
+// outlive the routes.
+Endpoints DefaultEndpoints(page::TemplateCache& pages, audio::Voices& voices);
 
 // Threads and queue room of the two pools the endpoints run on. "work"
 // serves /index, /create, /get and /audio (a store call, then the template,
@@ -35,8 +39,7 @@ struct PoolSizes {
 // "/tpl" with everything below it (on the work pool: it touches the file
 // system) serving the files under `tpl_root`. Every endpoint reply
 // without a Content-Type gets one from its first bytes. Other paths get 404.
-void RegisterRoutes(http::Server& server, const std::string& prefix,
-                    const Endpoints& endpoints = DefaultEndpoints(),
+void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpoints& endpoints,
                     const std::filesystem::path& tpl_root = "tpl", PoolSizes sizes = {});
 
 }  // namespace glyphgate::server

@@ -13,10 +13,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Every reply the visitors' server makes lands in the process-wide metrics,
-// under the route's label, with the server's own overload 503s apart and a
+// Every reply the visitors' server makes lands in the metrics it is bound
+// to, under the route's label, with the server's own overload 503s apart and a
 // delayed reply timed to when the visitor gets it.
 TEST(CountReplyTest, ClassifiesEachReply) {
+  metrics::ServiceMetrics counted;
   const auto now = std::chrono::steady_clock::now();
   const struct {
     const char* route;
@@ -37,9 +38,9 @@ TEST(CountReplyTest, ClassifiesEachReply) {
     e.response = &res;
     e.started = now;
     e.overloaded = r.overloaded;
-    CountReply(e);
+    CountReply(counted, e);
   }
-  const std::string text = metrics::Service().Scrape();
+  const std::string text = counted.Scrape();
   for (const char* line : {
            "glyphgate_http_requests_total{route=\"index\",code=\"200\"} 1\n",
            "glyphgate_http_requests_total{route=\"create\",code=\"503\"} 1\n",

@@ -36,40 +36,6 @@ MixOptions Options() {
   return o;
 }
 
-// The rendered banks, by voice. Rendering holds the espeak-ng lock (in
-// speech.cc) and a per-voice lock, never this table's lock, so replies in
-// a voice that is ready never wait for another voice being rendered.
-struct Banks {
-  std::mutex table_mu;
-  std::array<std::shared_ptr<const ClipBank>, 2> table;
-  std::array<std::mutex, 2> render_mu;
-};
-
-Banks& TheBanks() {
-  static Banks banks;
-  return banks;
-}
-
-base::StatusOr<std::shared_ptr<const ClipBank>> BankFor(Voice voice) {
-  Banks& banks = TheBanks();
-  const auto index = static_cast<size_t>(voice);
-  auto ready = [&]() -> std::shared_ptr<const ClipBank> {
-    std::lock_guard<std::mutex> lock(banks.table_mu);
-    return banks.table[index];
-  };
-  if (auto bank = ready()) return bank;
-  // Concurrent first replies in one voice render it once: the others wait
-  // here and then find it.
-  std::lock_guard<std::mutex> render(banks.render_mu[index]);
-  if (auto bank = ready()) return bank;
-  // The rate each clip is low-passed for is the mixer's output rate.
-  auto rendered = RenderClipBank(VariantsOf(voice), kSymbols, kSampleRate);
-  if (!rendered.ok()) return rendered;
-  std::lock_guard<std::mutex> lock(banks.table_mu);
-  banks.table[index] = *rendered;
-  return rendered;
-}
-
 base::StatusOr<uint64_t> FreshSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
@@ -88,7 +54,29 @@ Voice VoiceForLanguage(std::string_view lang) {
   return primary == "zh" || primary == "cmn" ? Voice::kMandarin : Voice::kEnglish;
 }
 
-base::Status PrepareVoice(Voice voice) { return BankFor(voice).status(); }
+Voices::Voices() = default;
+Voices::~Voices() = default;
+
+base::StatusOr<std::shared_ptr<const ClipBank>> Voices::BankFor(Voice voice) {
+  const auto index = static_cast<size_t>(voice);
+  auto ready = [&]() -> std::shared_ptr<const ClipBank> {
+    std::lock_guard<std::mutex> lock(table_mu_);
+    return table_[index];
+  };
+  if (auto bank = ready()) return bank;
+  // Concurrent first replies in one voice render it once: the others wait
+  // here and then find it.
+  std::lock_guard<std::mutex> render(render_mu_[index]);
+  if (auto bank = ready()) return bank;
+  // The rate each clip is low-passed for is the mixer's output rate.
+  auto rendered = RenderClipBank(VariantsOf(voice), kSymbols, kSampleRate);
+  if (!rendered.ok()) return rendered;
+  std::lock_guard<std::mutex> lock(table_mu_);
+  table_[index] = *rendered;
+  return rendered;
+}
+
+base::Status Voices::Prepare(Voice voice) { return BankFor(voice).status(); }
 
 size_t MaxAudioBytes(size_t length) {
   const MixOptions o = Options();
@@ -100,7 +88,7 @@ double MaxAudioSeconds(size_t length) {
   return static_cast<double>(MaxAudioBytes(length) - kWavHeaderBytes) / 2 / kSampleRate;
 }
 
-base::StatusOr<std::string> RenderAudio(std::string_view answer, std::string_view lang) {
+base::StatusOr<std::string> Voices::Render(std::string_view answer, std::string_view lang) {
   if (answer.empty()) return base::Status::InvalidArgument("audio: empty answer");
   if (answer.size() > kMaxAnswerLength) {
     return base::Status::InvalidArgument("audio: answer longer than 8 characters");

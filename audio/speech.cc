@@ -11,13 +11,19 @@
 namespace glyphgate::audio {
 namespace {
 
+// Process-wide on purpose: espeak-ng keeps one synthesiser per process
+// (its voice, parameters and output callback are globals of the C
+// library), so every call into it, from any object, must go through this
+// one lock.
 std::mutex& EspeakMutex() {
   static std::mutex mu;
   return mu;
 }
 
 // espeak-ng's sample rate once initialised, 0 before, -1 when it failed
-// (it will not succeed later in this process: its data is missing).
+// (it will not succeed later in this process: its data is missing). It
+// mirrors the C library's process-wide initialisation, so it is
+// process-wide too.
 int espeak_rate = 0;  // guarded by EspeakMutex()
 
 int CollectSamples(short* wav, int count, espeak_EVENT* events) {

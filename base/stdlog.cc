@@ -12,6 +12,8 @@ namespace glyphgate::base {
 std::string StdLogStamp(std::time_t t) { return DateStamp(LocalCalendar(t), "YYYY/MM/DD hh:mm:ss"); }
 
 void StdLog(std::string_view message) {
+  // Process-wide on purpose: standard error is one descriptor shared by
+  // the whole process, and lines from two threads must not interleave.
   static std::mutex mu;
   std::string line = StdLogStamp(std::time(nullptr));
   line += ' ';

@@ -38,13 +38,15 @@ const std::vector<std::string>& Answers() {
 }
 
 void AudioReply(benchmark::State& state, const char* lang) {
-  if (auto ready = audio::PrepareVoice(audio::VoiceForLanguage(lang)); !ready.ok()) {
+  // Rendered once for every run of both benchmarks, as a service does.
+  static audio::Voices* const voices = new audio::Voices();
+  if (auto ready = voices->Prepare(audio::VoiceForLanguage(lang)); !ready.ok()) {
     state.SkipWithError(ready.message().c_str());
     return;
   }
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
-    auto wav = audio::RenderAudio(Answers()[n++ % Answers().size()], lang);
+    auto wav = voices->Render(Answers()[n++ % Answers().size()], lang);
     if (wav.ok()) bytes += wav->size();
     benchmark::DoNotOptimize(wav);
   }

@@ -21,10 +21,11 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[2]);
   const std::string lang = argc > 3 ? argv[3] : "en";
   std::ofstream answers(dir + "/answers.txt");
+  glyphgate::audio::Voices voices;
   for (int i = 0; i < count; ++i) {
     std::string answer = glyphgate::captcha::RandText(4);
     for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto wav = glyphgate::audio::RenderAudio(answer, lang);
+    auto wav = voices.Render(answer, lang);
     if (!wav.ok()) {
       std::fprintf(stderr, "%s\n", wav.status().message().c_str());
       return 1;

@@ -15,8 +15,8 @@
 
 namespace {
 
-using glyphgate::page::LoadTemplateFile;
 using glyphgate::page::PageTemplate;
+using glyphgate::page::TemplateCache;
 using glyphgate::page::TemplateData;
 
 const std::string kPath = std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/index.html";
@@ -60,8 +60,9 @@ void BM_PageParse(benchmark::State& state) {
 BENCHMARK(BM_PageParse);
 
 void BM_PageLoadCached(benchmark::State& state) {
-  if (!LoadTemplateFile(kPath).ok()) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(LoadTemplateFile(kPath).ok());
+  TemplateCache pages;
+  if (!pages.Load(kPath).ok()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(pages.Load(kPath).ok());
 }
 BENCHMARK(BM_PageLoadCached);
 

@@ -1,11 +1,13 @@
 #include "http/serve_content.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <vector>
 
 #include "http/sniff.h"
@@ -281,11 +283,26 @@ std::string ContentRange(const ByteRange& r, int64_t size) {
          std::to_string(size);
 }
 
+// A multipart boundary of 30 hex digits, fresh from the system's random
+// source for each reply, so that no generator is kept between replies and
+// a served file holds it by chance with odds of 2^-120. Empty when the
+// system has no randomness to give at once (early in boot): a reply must
+// never wait on it.
 std::string Boundary() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char kHex[] = "0123456789abcdef";
+  constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[15];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
   std::string b;
-  for (int i = 0; i < 30; ++i) b += kHex[gen() & 15];
+  for (unsigned char byte : bytes) {
+    b += kHex[byte >> 4];
+    b += kHex[byte & 15];
+  }
   return b;
 }
 
@@ -326,6 +343,10 @@ void ServeContent(const Request& req, Response& res, const std::string& name,
     // twice, is what a client asks for to amplify its traffic: it gets the
     // file whole instead.
     if (!AcceptableRanges(ranges, size)) ranges.clear();
+    // Without a boundary several ranges cannot be sent apart; the whole
+    // file is a reply a server may always give instead.
+    std::string boundary;
+    if (ranges.size() > 1 && (boundary = Boundary()).empty()) ranges.clear();
     if (ranges.size() == 1) {
       res.status = 206;
       res.set_header("Content-Range", ContentRange(ranges[0], size));
@@ -334,7 +355,6 @@ void ServeContent(const Request& req, Response& res, const std::string& name,
       return;
     }
     if (ranges.size() > 1) {
-      const std::string boundary = Boundary();
       std::string body;
       for (size_t i = 0; i < ranges.size(); ++i) {
         body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";

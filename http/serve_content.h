@@ -34,7 +34,9 @@ void NotModified(Response& res);
 // If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304), Range
 // and If-Range (206, multipart for several ranges; 416 when none can be
 // satisfied) are honoured. More than kMaxRanges ranges, overlapping ranges,
-// or ranges adding up to more than the file get the whole file (200).
+// or ranges adding up to more than the file get the whole file (200), as
+// do several ranges when the system has no random bytes for the multipart
+// boundary at once.
 void ServeContent(const Request& req, Response& res, const std::string& name, int64_t mtime,
                   int64_t mtime_nanos, std::string content);
 

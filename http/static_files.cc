@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/html.h"
 #include "base/percent.h"
-#include "http/file_contents.h"
 #include "http/redirect.h"
 
 namespace glyphgate::http {
@@ -107,8 +107,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
-                const fs::path& root) {
+StaticFiles::StaticFiles(std::string url_prefix, fs::path root)
+    : url_prefix_(std::move(url_prefix)), root_(std::move(root)) {}
+
+void StaticFiles::Serve(const Request& req, Response& res) {
+  const std::string_view url_prefix = url_prefix_;
+  const fs::path& root = root_;
   const std::string& upath = req.path;
   if (upath.size() < url_prefix.size() || upath.compare(0, url_prefix.size(), url_prefix) != 0) {
     NotFound(res);
@@ -164,7 +168,7 @@ void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
     struct stat ist;
     if (index.ok() && Within(*index, real_root) && ::stat(index->c_str(), &ist) == 0 &&
         S_ISREG(ist.st_mode)) {
-      const auto content = ReadFileContents(*index);
+      const auto content = contents_.Read(*index);
       if (!content.ok()) {
         ErrorReply(res, content.status());
         return;
@@ -189,7 +193,7 @@ void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
     LocalRedirect(req, res, std::string(url_prefix) + clean);
     return;
   }
-  const auto content = ReadFileContents(real);
+  const auto content = contents_.Read(real);
   if (!content.ok()) {
     ErrorReply(res, content.status());
     return;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_contents.h"
 #include "http/message.h"
 #include "http/serve_content.h"
 
@@ -26,11 +27,25 @@ namespace glyphgate::http {
 //    can be satisfied) are honoured. More than kMaxRanges ranges,
 //    overlapping ranges, or ranges adding up to more than the file get
 //    the whole file (200).
-// A file's bytes come from a bounded in-memory cache while the file's
-// identity (device, inode, size, modification time) is unchanged. Each call
+// A file's bytes come from the object's own bounded in-memory cache
+// (http/file_contents.h) while the file's identity (device, inode, size,
+// modification time) is unchanged, so whoever registers the route owns the
+// cache and keeps the object for as long as the route serves. Each call
 // still resolves and stats the path, so it blocks on the file system: run
-// it on a pool, never inline on an I/O thread.
-void ServeFiles(const Request& req, Response& res, std::string_view url_prefix,
-                const std::filesystem::path& root);
+// it on a pool, never inline on an I/O thread. Safe to call from many
+// threads at once.
+class StaticFiles {
+ public:
+  StaticFiles(std::string url_prefix, std::filesystem::path root);
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
+
+  void Serve(const Request& req, Response& res);
+
+ private:
+  const std::string url_prefix_;
+  const std::filesystem::path root_;
+  FileContents contents_;
+};
 
 }  // namespace glyphgate::http

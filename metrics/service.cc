@@ -143,10 +143,4 @@ std::string ServiceMetrics::Scrape() const {
   return w.Take();
 }
 
-ServiceMetrics& Service() {
-  // Never destroyed: a connection thread that outlives main may still count.
-  static ServiceMetrics* const instance = new ServiceMetrics();
-  return *instance;
-}
-
 }  // namespace glyphgate::metrics

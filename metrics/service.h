@@ -3,9 +3,10 @@
 //
 // Every label value comes from an enum below or is a status code number, so
 // the series a scrape can hold are fixed by the program; nothing a client
-// sends becomes a label. Updates are lock-free (see metrics.h); the one
-// process-wide instance is Service(), which is never destroyed, so threads
-// still running at exit can count into it.
+// sends becomes a label. Updates are lock-free (see metrics.h). There is no
+// process-wide instance: the service constructs one ServiceMetrics and hands
+// it to whatever counts or scrapes, and it must outlive every thread that
+// may still count into it (the visitors' pools, the metrics listener).
 //
 // Families (each in one line for operators in the README):
 //   glyphgate_build_info{version,commit}                 gauge, always 1
@@ -118,8 +119,5 @@ class ServiceMetrics {
   std::function<uint64_t()> connections_;
   std::function<uint64_t()> log_drops_;
 };
-
-// The process-wide instance.
-ServiceMetrics& Service();
 
 }  // namespace glyphgate::metrics

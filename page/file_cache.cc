@@ -7,15 +7,9 @@
 #include <cerrno>
 
 #include "base/file.h"
-#include "base/file_cache.h"
 
 namespace glyphgate::page {
 namespace {
-
-base::FileCache<PageTemplate>& Cache() {
-  static auto* cache = new base::FileCache<PageTemplate>();
-  return *cache;
-}
 
 // "<what> <path>: no such file or directory": strerror's text with a small
 // first letter, as the service has always logged a page it cannot read.
@@ -25,7 +19,7 @@ base::Status FileError(std::string_view what, const std::string& path, int err) 
 
 }  // namespace
 
-base::StatusOr<std::shared_ptr<const PageTemplate>> LoadTemplateFile(const std::string& path) {
+base::StatusOr<std::shared_ptr<const PageTemplate>> TemplateCache::Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileError("open", path, errno);
   struct FdCloser {
@@ -35,7 +29,7 @@ base::StatusOr<std::shared_ptr<const PageTemplate>> LoadTemplateFile(const std::
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FileError("stat", path, errno);
   const base::FileIdentity id = base::FileIdentity::Of(st);
-  if (std::shared_ptr<const PageTemplate> cached = Cache().Find(path, id)) return cached;
+  if (std::shared_ptr<const PageTemplate> cached = parsed_.Find(path, id)) return cached;
   std::string text;
   if (base::Status read = base::ReadAll(fd, &text, "read " + path, base::ReasonCase::kLowerFirst);
       !read.ok()) {
@@ -47,7 +41,7 @@ base::StatusOr<std::shared_ptr<const PageTemplate>> LoadTemplateFile(const std::
   // A file that changed while being read is not cached: its identity may
   // not match what was read.
   if (!parsed.ok() || static_cast<off_t>(text.size()) != st.st_size) return parsed;
-  Cache().Put(path, id, *parsed);
+  parsed_.Put(path, id, *parsed);
   return parsed;
 }
 

@@ -19,7 +19,7 @@ void Audio(Service& service, const http::Request& req, http::Response& res) {
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
 
-  auto wav = audio::RenderAudio(answer, http::FormValue(req, "lang"));
+  auto wav = service.voices().Render(answer, http::FormValue(req, "lang"));
   if (!wav.ok()) {
     service.log().Error("audio for hash '%s' failed: %s", base::EscapeLogText(hash), wav.status());
     res.status = 500;

@@ -98,7 +98,7 @@ void StoreUnavailable(http::Response& res) {
 void Index(Service& service, const http::Request& req, http::Response& res) {
   const Settings& settings = service.settings();
   const PageChoice choice = ChoosePage(req.get_header_value("Accept-Language"), "tpl");
-  auto tpl = page::LoadTemplateFile(choice.path);
+  auto tpl = service.pages().Load(choice.path);
   if (!tpl.ok()) {
     service.log().Error("%s", tpl.status());  // verbatim: the text may hold a '%'
     res.status = 500;

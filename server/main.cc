@@ -176,7 +176,7 @@ void WarnOnShortOpenFileLimit(size_t max_connections, glyphgate::logging::Logger
 // logged and left out: the visitors are served all the same, and the
 // scraper's missing target tells the operator.
 std::unique_ptr<server::OpsListener> StartOpsListener(const std::string& address,
-                                                      const server::Service& service) {
+                                                      server::Service& service) {
   service.log().Info("metrics listening: %s.", address);
   Address addr;
   Status status = SplitListen(address, &addr);
@@ -246,8 +246,11 @@ int main() {
     std::fputs((read_settings.status().message() + "\n").c_str(), stderr);
     return 1;
   }
-  server::Service service(std::move(read_settings).value(),
-                          {.log = &log, .metrics = &glyphgate::metrics::Service()});
+  // Declared before `http`, so it outlives every request the server serves.
+  server::Service service(std::move(read_settings).value(), log);
+  // Renders the voices after the listening line (below); joined before the
+  // service goes, should main ever return while it runs.
+  std::jthread voice_rendering;
   const server::Settings& settings = service.settings();
 
   http::ServerOptions options = server::ServerOptionsFromSettings(settings.http, service.log());
@@ -257,8 +260,8 @@ int main() {
   WarnOnShortOpenFileLimit(options.limits.max_connections, log);
   http::Server http(std::move(options));
   server::RegisterRoutes(http, settings.base_url, server::ServiceEndpoints(service));
-  glyphgate::metrics::Service().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
-  glyphgate::metrics::Service().SetLogDropSource([log] { return log.DroppedRecords(); });
+  service.metrics().SetConnectionsSource([&http] { return uint64_t{http.connections()}; });
+  service.metrics().SetLogDropSource([log] { return log.DroppedRecords(); });
   // Declared after `http`, so it goes first: no scrape outlives the server
   // it reads.
   std::unique_ptr<server::OpsListener> ops;
@@ -283,15 +286,18 @@ int main() {
     // service listens, so that it serves pictures at once, and before most
     // visitors ask for audio (one that asks sooner waits for the rendering
     // it needs). A voice that fails is tried again on its first /audio
-    // request; the pictures do not need it.
-    std::thread([log]() mutable {
+    // request; the pictures do not need it. The orderly end does not wait
+    // for the rendering: the process exits under it, and the clips are
+    // only ever in memory.
+    voice_rendering = std::jthread([&service](std::stop_token stop) {
       for (glyphgate::audio::Voice voice :
            {glyphgate::audio::Voice::kEnglish, glyphgate::audio::Voice::kMandarin}) {
-        if (Status voice_ready = glyphgate::audio::PrepareVoice(voice); !voice_ready.ok()) {
-          log.Error("%s", voice_ready);
+        if (stop.stop_requested()) return;
+        if (Status voice_ready = service.voices().Prepare(voice); !voice_ready.ok()) {
+          service.log().Error("%s", voice_ready);
         }
       }
-    }).detach();
+    });
     if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen, service);
     {
       std::unique_lock<std::mutex> lock(stop_mu);

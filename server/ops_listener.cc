@@ -36,7 +36,7 @@ metrics::Route RouteOf(std::string_view name) {
 
 }  // namespace
 
-OpsListener::OpsListener(metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
+OpsListener::OpsListener(const metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
                          logging::Logger& log)
     : ops_(metrics, [pool = std::move(pool)] { return PingStore(*pool); }),
       server_(OpsServerOptions(log)) {

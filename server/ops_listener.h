@@ -25,7 +25,7 @@ class OpsListener {
  public:
   // Serves `metrics`, and readiness through `pool`; its own errors go to
   // `log`. All three outlive the listener.
-  OpsListener(metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
+  OpsListener(const metrics::ServiceMetrics& metrics, std::shared_ptr<const RedisPool> pool,
               logging::Logger& log);
   ~OpsListener();
   OpsListener(const OpsListener&) = delete;

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "http/sniff.h"
@@ -46,10 +47,13 @@ void RegisterRoutes(http::Server& server, const std::string& prefix, const Endpo
   // Static files touch the file system (realpath, stat, open, and a read
   // when the cached copy is stale), which may block: they run on the work
   // pool, never on an I/O thread.
+  // The route owns its file cache: the handler holds the one StaticFiles,
+  // which lives as long as the route does.
   const std::string url_prefix = prefix + "/tpl";
+  auto files = std::make_shared<http::StaticFiles>(url_prefix, tpl_root);
   router.Subtree(url_prefix, {"tpl",
-                              [url_prefix, tpl_root](const http::Request& req, http::Response& res) {
-                                http::ServeFiles(req, res, url_prefix, tpl_root);
+                              [files](const http::Request& req, http::Response& res) {
+                                files->Serve(req, res);
                               },
                               work});
 }

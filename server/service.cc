@@ -4,11 +4,10 @@
 
 namespace glyphgate::server {
 
-Service::Service(Settings settings, Shared shared)
+Service::Service(Settings settings, logging::Logger log)
     : settings_(std::move(settings)),
-      log_(shared.log),
-      metrics_(shared.metrics),
-      pool_(std::make_shared<const RedisPool>(settings_.redis, log_)),
-      limits_(settings_.limits, pool_, log_) {}
+      log_(std::move(log)),
+      pool_(std::make_shared<const RedisPool>(settings_.redis, &log_)),
+      limits_(settings_.limits, pool_, &log_) {}
 
 }  // namespace glyphgate::server

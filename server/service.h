@@ -10,8 +10,10 @@
 
 #include <memory>
 
+#include "audio/audio.h"
 #include "logging/logger.h"
 #include "metrics/service.h"
+#include "page/file_cache.h"
 #include "server/limits.h"
 #include "server/redis_pool.h"
 #include "server/settings.h"
@@ -20,32 +22,35 @@ namespace glyphgate::server {
 
 class Service {
  public:
-  // The parts the service shares with main (which wires the logger, the
-  // metrics and the listeners around it) and that outlive it.
-  struct Shared {
-    logging::Logger* log = nullptr;
-    metrics::ServiceMetrics* metrics = nullptr;
-  };
-
   // Makes the store pool (no connection is opened yet: an unreachable
   // store shows at the first request that needs it) and the limits on it.
-  Service(Settings settings, Shared shared);
+  // `log` is a handle on the logger main built from the settings file: the
+  // service keeps it, and shares its filters with main's own lines.
+  Service(Settings settings, logging::Logger log);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const Settings& settings() const { return settings_; }
-  logging::Logger& log() const { return *log_; }
-  metrics::ServiceMetrics& metrics() const { return *metrics_; }
+  logging::Logger& log() { return log_; }
+  metrics::ServiceMetrics& metrics() { return metrics_; }
+  const metrics::ServiceMetrics& metrics() const { return metrics_; }
   // The store; shared, since a borrowed connection keeps its pool alive.
   const std::shared_ptr<const RedisPool>& pool() const { return pool_; }
   Limits& limits() { return limits_; }
+  // The pages /index renders, reloaded when their files change.
+  page::TemplateCache& pages() { return pages_; }
+  // The spoken answers /audio mixes; each voice is rendered on first need
+  // (main renders both once the service listens).
+  audio::Voices& voices() { return voices_; }
 
  private:
   const Settings settings_;
-  logging::Logger* const log_;
-  metrics::ServiceMetrics* const metrics_;
+  logging::Logger log_;
+  metrics::ServiceMetrics metrics_;
   const std::shared_ptr<const RedisPool> pool_;
   Limits limits_;
+  page::TemplateCache pages_;
+  audio::Voices voices_;
 };
 
 }  // namespace glyphgate::server

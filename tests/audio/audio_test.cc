@@ -42,15 +42,16 @@ Decoded Decode(const std::string& wav) {
   return d;
 }
 
-// The cold start first: many threads ask for both voices before either
-// exists, so each bank is rendered once while replies wait for it.
+// The cold start: many threads ask for both voices before either exists,
+// so each bank is rendered once while replies wait for it.
 TEST(AudioTest, ConcurrentRepliesFromAColdStartAllSucceed) {
+  Voices voices;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures, &voices] {
       for (int i = 0; i < 4; ++i) {
-        auto wav = RenderAudio("k3m9", (t + i) % 2 ? "zh-CN" : "en");
+        auto wav = voices.Render("k3m9", (t + i) % 2 ? "zh-CN" : "en");
         if (!wav.ok() || Decode(*wav).samples.empty()) ++failures;
       }
     });
@@ -60,8 +61,9 @@ TEST(AudioTest, ConcurrentRepliesFromAColdStartAllSucceed) {
 }
 
 TEST(AudioTest, ReplyIsMonoPcmOfAPlausibleLengthInBothVoices) {
+  Voices voices;
   for (const char* lang : {"en", "zh"}) {
-    auto wav = RenderAudio("wx7a", lang);
+    auto wav = voices.Render("wx7a", lang);
     ASSERT_TRUE(wav.ok()) << lang << ": " << wav.status().message();
     EXPECT_LE(wav->size(), MaxAudioBytes(4));
     const Decoded d = Decode(*wav);
@@ -80,19 +82,21 @@ TEST(AudioTest, ReplyIsMonoPcmOfAPlausibleLengthInBothVoices) {
 }
 
 TEST(AudioTest, TheSameAnswerNeverGivesTheSameBytes) {
+  Voices voices;
   for (const char* lang : {"en", "zh"}) {
-    auto a = RenderAudio("abcd", lang), b = RenderAudio("abcd", lang);
+    auto a = voices.Render("abcd", lang), b = voices.Render("abcd", lang);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NE(*a, *b) << lang;
   }
 }
 
 TEST(AudioTest, EverySymbolCanBeSpokenAndTheLongestAnswerStaysInBounds) {
+  Voices voices;
   const std::string all(kSymbols);
   for (size_t i = 0; i < all.size(); i += kMaxAnswerLength) {
     const std::string part = all.substr(i, kMaxAnswerLength);
     for (const char* lang : {"en", "zh"}) {
-      auto wav = RenderAudio(part, lang);
+      auto wav = voices.Render(part, lang);
       ASSERT_TRUE(wav.ok()) << part << " " << lang << ": " << wav.status().message();
       EXPECT_LE(wav->size(), MaxAudioBytes(part.size()));
     }
@@ -100,6 +104,7 @@ TEST(AudioTest, EverySymbolCanBeSpokenAndTheLongestAnswerStaysInBounds) {
 }
 
 TEST(AudioTest, AnswersItCannotSpeakAreRefused) {
+  Voices voices;
   struct Case {
     std::string answer;
     std::string message;
@@ -114,7 +119,7 @@ TEST(AudioTest, AnswersItCannotSpeakAreRefused) {
       {"\xc3\xa9", "audio: cannot speak character \"\\xc3\""},
   };
   for (const Case& c : cases) {
-    auto wav = RenderAudio(c.answer, "en");
+    auto wav = voices.Render(c.answer, "en");
     EXPECT_FALSE(wav.ok()) << c.answer;
     EXPECT_EQ(wav.status().message(), c.message);
     EXPECT_EQ(wav.status().code(), base::Code::kInvalidArgument);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ void Write(const fs::path& p, std::string_view content) {
 struct Tree {
   fs::path base;
   fs::path root;
+  std::unique_ptr<glyphgate::http::StaticFiles> files;
 
   Tree() {
     std::string templ = (fs::temp_directory_path() / "static_path_fuzz.XXXXXX").string();
@@ -50,6 +52,7 @@ struct Tree {
     fs::create_symlink(base / "outside.txt", root / "abs-out");
     fs::create_symlink("style.css", root / "link-in");
     fs::create_symlink("../tpl/sub", root / "sub-link");
+    files = std::make_unique<glyphgate::http::StaticFiles>("/tpl", root);
     std::atexit([] { std::error_code ec; fs::remove_all(tree().base, ec); });
   }
 
@@ -81,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = glyphgate::base::PercentDecodeLenient(target.substr(0, target.find('?')));
   if (nl != std::string_view::npos) req.headers.emplace("Range", std::string(text.substr(nl + 1)));
   glyphgate::http::Response res;
-  glyphgate::http::ServeFiles(req, res, "/tpl", tree.root);
+  tree.files->Serve(req, res);
   if (text.find(kSecret) == std::string_view::npos && res.body.find(kSecret) != std::string::npos) {
     std::abort();  // a file or a name from outside the root
   }

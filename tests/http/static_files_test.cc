@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tests/fixtures/local_server.h"
@@ -43,9 +44,10 @@ class StaticFilesTest : public ::testing::Test {
   std::unique_ptr<LocalServer> Serve(const std::string& prefix = "") {
     const fs::path root = dir_.path() / "tpl";
     const std::string url_prefix = prefix + "/tpl";
-    return std::make_unique<LocalServer>([root, url_prefix](Server& s) {
-      s.router().Subtree(url_prefix, {"tpl", [root, url_prefix](const Request& req, Response& res) {
-                                        ServeFiles(req, res, url_prefix, root);
+    auto files = std::make_shared<StaticFiles>(url_prefix, root);
+    return std::make_unique<LocalServer>([files, url_prefix](Server& s) {
+      s.router().Subtree(url_prefix, {"tpl", [files](const Request& req, Response& res) {
+                                        files->Serve(req, res);
                                       }});
     });
   }

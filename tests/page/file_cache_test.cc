@@ -28,20 +28,25 @@ void WriteWithMtime(const testing::TempDir& dir, const std::string& name, const 
 
 TEST(PageTemplateTest, LoadFileSeesEditsAndCachesUnchangedFiles) {
   testing::TempDir dir;
+  TemplateCache pages;
   WriteWithMtime(dir, "index.html", "<p>one {{.Hash}}</p>", 1000000000);
-  auto first = LoadTemplateFile(dir.File("index.html"));
+  auto first = pages.Load(dir.File("index.html"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   std::string out;
   ASSERT_TRUE((*first)->Execute({{"Hash", "<h>"}}, &out).ok());
   EXPECT_EQ(out, "<p>one &lt;h&gt;</p>");
 
-  auto again = LoadTemplateFile(dir.File("index.html"));
+  auto again = pages.Load(dir.File("index.html"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), first->get()) << "an unchanged file is not parsed again";
+  TemplateCache other;
+  auto elsewhere = other.Load(dir.File("index.html"));
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_NE(elsewhere->get(), first->get()) << "each cache keeps its own parses";
 
   // Same size, new content, new mtime.
   WriteWithMtime(dir, "index.html", "<p>two {{.Hash}}</p>", 1000000001);
-  auto edited = LoadTemplateFile(dir.File("index.html"));
+  auto edited = pages.Load(dir.File("index.html"));
   ASSERT_TRUE(edited.ok());
   out.clear();
   ASSERT_TRUE((*edited)->Execute({{"Hash", "h"}}, &out).ok());
@@ -49,12 +54,12 @@ TEST(PageTemplateTest, LoadFileSeesEditsAndCachesUnchangedFiles) {
 
   // A broken edit is an error naming the file and line; fixing it recovers.
   WriteWithMtime(dir, "index.html", "<p>\n{{.Nope}}</p>", 1000000002);
-  auto broken = LoadTemplateFile(dir.File("index.html"));
+  auto broken = pages.Load(dir.File("index.html"));
   EXPECT_FALSE(broken.ok());
   EXPECT_NE(broken.status().message().find("template: index.html:2: unknown field \".Nope\""), std::string::npos)
       << broken.status().message();
   WriteWithMtime(dir, "index.html", "<p>three</p>", 1000000003);
-  auto fixed = LoadTemplateFile(dir.File("index.html"));
+  auto fixed = pages.Load(dir.File("index.html"));
   ASSERT_TRUE(fixed.ok()) << fixed.status().message();
   out.clear();
   ASSERT_TRUE((*fixed)->Execute({}, &out).ok());
@@ -63,7 +68,8 @@ TEST(PageTemplateTest, LoadFileSeesEditsAndCachesUnchangedFiles) {
 
 TEST(PageTemplateTest, LoadFileReportsMissingAndUnreadableFiles) {
   testing::TempDir dir;
-  auto missing = LoadTemplateFile(dir.File("tpl/index.html"));
+  TemplateCache pages;
+  auto missing = pages.Load(dir.File("tpl/index.html"));
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().code(), base::Code::kNotFound);
   EXPECT_NE(missing.status().message().find("open " + dir.File("tpl/index.html") + ": no such file or directory"),
@@ -71,19 +77,20 @@ TEST(PageTemplateTest, LoadFileReportsMissingAndUnreadableFiles) {
       << missing.status().message();
 
   std::filesystem::create_directories(dir.path() / "adir");
-  auto directory = LoadTemplateFile(dir.File("adir"));
+  auto directory = pages.Load(dir.File("adir"));
   EXPECT_FALSE(directory.ok());
 }
 
 TEST(PageTemplateTest, LoadFileFromManyThreadsWhileTheFileChanges) {
   testing::TempDir dir;
+  TemplateCache pages;
   WriteWithMtime(dir, "index.html", "<p>{{.Hash}} 0</p>", 1000000000);
   std::atomic<bool> failed{false};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        auto loaded = LoadTemplateFile(dir.File("index.html"));
+        auto loaded = pages.Load(dir.File("index.html"));
         std::string out;
         if (!loaded.ok()) {
           failed = true;
@@ -100,7 +107,7 @@ TEST(PageTemplateTest, LoadFileFromManyThreadsWhileTheFileChanges) {
   }
   for (std::thread& t : readers) t.join();
   EXPECT_FALSE(failed);
-  auto last = LoadTemplateFile(dir.File("index.html"));
+  auto last = pages.Load(dir.File("index.html"));
   ASSERT_TRUE(last.ok());
   std::string out;
   ASSERT_TRUE((*last)->Execute({{"Hash", "h"}}, &out).ok());

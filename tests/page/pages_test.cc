@@ -22,7 +22,8 @@ const Page kPages[] = {
 };
 
 std::string Render(const Page& page) {
-  auto tpl = page::LoadTemplateFile(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
+  page::TemplateCache pages;
+  auto tpl = pages.Load(std::string(GLYPHGATE_SOURCE_DIR) + "/deploy/tpl/" + page.file);
   EXPECT_TRUE(tpl.ok()) << page.file << ": " << tpl.status().message();
   if (!tpl.ok()) return "";
   std::string out;

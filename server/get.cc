@@ -2,12 +2,13 @@
 // image_style setting's style and replies with a JPEG.
 #include "server/get.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
 #include "base/escape.h"
 #include "base/format.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "captcha/style.h"
 #include "server/handlers.h"
 #include "http/form.h"
@@ -18,6 +19,15 @@
 #include "server/settings.h"
 
 namespace glyphgate::server {
+
+namespace {
+
+// Until the service object owns it.
+std::atomic<captcha::Painter*> get_painter{nullptr};
+
+}  // namespace
+
+void UsePainter(captcha::Painter* painter) { get_painter.store(painter, std::memory_order_release); }
 
 base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Response& res) {
   // The answer is looked up, and the draw counted, before anything is
@@ -61,7 +71,8 @@ void Get(const http::Request& req, http::Response& res) {
   auto fetched = DrawAnswerOrReply(hash, res);
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
-  if (captcha::font_family.empty()) {
+  captcha::Painter* painter = get_painter.load(std::memory_order_acquire);
+  if (painter == nullptr || painter->fonts().empty()) {
     Log.Error("no font in \"fonts\" to draw the captcha for hash '%s'",
               base::EscapeLogText(hash));
     res.status = 500;
@@ -74,7 +85,7 @@ void Get(const http::Request& req, http::Response& res) {
   const auto draw_start = std::chrono::steady_clock::now();
   std::string picture;
   base::Status painted =
-      captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy, &picture);
+      captcha::DrawCaptcha(*painter, settings.image_style, answer, settings.dx, settings.dy, &picture);
   metrics::Service().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is

@@ -10,6 +10,10 @@
 #include "base/status.h"
 #include "http/message.h"
 
+namespace glyphgate::captcha {
+class Painter;
+}  // namespace glyphgate::captcha
+
 namespace glyphgate::server {
 
 // The answer for `hash`, counted as one of its draws (the limits'
@@ -25,5 +29,10 @@ base::StatusOr<std::string> DrawAnswerOrReply(std::string_view hash, http::Respo
 // sine line needs dy != dx / 2, and JPEG takes sides below 65536. Otherwise
 // an error naming the size and what it breaks; start-up stops on it.
 base::Status CheckImageSize(int64_t dx, int64_t dy);
+
+// Until the service object owns it.
+// The painter Get draws with: main sets it once, before serving, and it
+// outlives the server. Until one is set, Get answers as with no font.
+void UsePainter(captcha::Painter* painter);
 
 }  // namespace glyphgate::server

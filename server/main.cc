@@ -33,7 +33,7 @@
 #include "base/hostport.h"
 #include "base/status.h"
 #include "base/stdlog.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "http/server.h"
 #include "logging/console.h"
 #include "logging/drops.h"
@@ -229,16 +229,19 @@ int main() {
   }
 
   // Font failures while drawing go to the standard logger.
-  glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
-  Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
-  if (!fonts.ok()) {
-    std::fputs((fonts.message() + "\n").c_str(), stdout);
+  glyphgate::base::StatusOr<std::unique_ptr<glyphgate::captcha::Painter>> painter =
+      glyphgate::captcha::Painter::FromFontDir(
+          "fonts", ".ttf", {.failure_reporter = glyphgate::base::StdLog});
+  if (!painter.ok()) {
+    std::fputs((painter.status().message() + "\n").c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  if (glyphgate::captcha::font_family.empty()) {
+  if ((*painter)->fonts().empty()) {
     (void)server::Log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
+  // Made before the server below, so it outlives every drawing.
+  server::UsePainter(painter->get());
   // A setting that cannot serve (an image size the drawing cannot take, a
   // picture style or proof of work that does not exist, a proxy, limit or
   // return host that does not read) stops the start: the service would fail

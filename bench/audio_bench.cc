@@ -14,7 +14,7 @@
 #include "audio/audio.h"
 #include "audio/speech.h"
 #include "base/sink.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "captcha/image.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
@@ -61,14 +61,16 @@ BENCHMARK(BM_AudioReplyMandarin)->Unit(benchmark::kMicrosecond);
 // Get's drawing after the store read, fonts from the system's DejaVu
 // directory, with the glyph cache warmed as in a running service.
 void BM_WholeImage(benchmark::State& state) {
+  static captcha::Painter* painter = new captcha::Painter;
   static bool ready = [] {
     if (chdir("/usr/share/fonts/truetype") != 0) std::perror("chdir");
-    (void)captcha::ReadFonts("dejavu", ".ttf");
+    (void)painter->fonts().ReadFonts("dejavu", ".ttf");
+    if (painter->fonts().empty()) return false;
     for (int i = 0; i < 3000; ++i) {
-      captcha::CaptchaImage img = captcha::DrawClassicBackdrop(150, 50);
-      (void)img.DrawText(Answers()[static_cast<size_t>(i) % Answers().size()]);
+      captcha::CaptchaImage img = captcha::DrawClassicBackdrop(*painter, 150, 50);
+      (void)img.DrawText(*painter, Answers()[static_cast<size_t>(i) % Answers().size()]);
     }
-    return !captcha::font_family.empty();
+    return true;
   }();
   if (!ready) {
     state.SkipWithError("no fonts in /usr/share/fonts/truetype/dejavu");
@@ -77,8 +79,8 @@ void BM_WholeImage(benchmark::State& state) {
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
-    captcha::CaptchaImage img = captcha::DrawClassicBackdrop(150, 50);
-    (void)img.DrawText(Answers()[n++ % Answers().size()]);
+    captcha::CaptchaImage img = captcha::DrawClassicBackdrop(*painter, 150, 50);
+    (void)img.DrawText(*painter, Answers()[n++ % Answers().size()]);
     out.clear();
     base::StringSink sink(&out);
     (void)img.SaveImage(sink, captcha::ImageFormat::kJpeg);

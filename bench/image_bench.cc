@@ -17,6 +17,7 @@
 #include "captcha/glyph.h"
 #include "captcha/hardened.h"
 #include "captcha/image.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
 #include "tests/captcha/generator_peer.h"
@@ -45,8 +46,14 @@ const std::vector<std::string>& Answers() {
   return answers;
 }
 
+// The painter every benchmark draws with, as the service has one.
+Painter& Shared() {
+  static Painter* painter = new Painter;
+  return *painter;
+}
+
 void LoadFontDir() {
-  if (font_family.empty()) (void)ReadFonts(kFontDir, ".ttf");
+  if (Shared().fonts().empty()) (void)Shared().fonts().ReadFonts(kFontDir, ".ttf");
 }
 
 // A running service has every (font, size, character) glyph rendered once
@@ -54,15 +61,16 @@ void LoadFontDir() {
 void WarmGlyphs() {
   static bool done = [] {
     LoadFontDir();
-    internal::GlyphRenderer renderer;
+    Painter& painter = Shared();
+    internal::GlyphRenderer renderer(painter.renderers().glyphs());
     CaptchaImage scratch = NewCaptchaImage(150, 50, Color{255, 255, 255, 255});
     const std::string chars = "acdefghjkmnpqrstuvwxyz012346789l";
-    for (size_t f = 0; f < font_family.size(); ++f) {
+    for (size_t f = 0; f < painter.fonts().paths().size(); ++f) {
       for (int64_t k = 0; k < 7; ++k) {
         const double size = 50 / (1.0 + static_cast<double>(k) / 9.0);
         for (char c : chars) {
-          Script(PackageGenerator(), {static_cast<int64_t>(f)});
-          auto font = RandFontFamily();
+          Script(painter.package_generator(), {static_cast<int64_t>(f)});
+          auto font = painter.fonts().RandFont(painter.package_generator());
           if (font.ok()) (void)renderer.DrawChar(scratch, *font, size, c, Color{0, 0, 0, 255}, 10, 40);
         }
       }
@@ -85,8 +93,8 @@ void BM_WholeImage(benchmark::State& state) {
   std::string out;
   size_t n = 0;
   for (auto _ : state) {
-    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(150, 50);
-    (void)img.DrawText(Answers()[n++ % Answers().size()]);
+    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(Shared(), 150, 50);
+    (void)img.DrawText(Shared(), Answers()[n++ % Answers().size()]);
     out.clear();
     glyphgate::base::StringSink sink(&out);
     (void)img.SaveImage(sink, ImageFormat::kJpeg);
@@ -104,11 +112,11 @@ void BM_Style(benchmark::State& state) {
   const ImageStyle style = state.range(0) == 0 ? ImageStyle::kClassic : ImageStyle::kHardened;
   if (style == ImageStyle::kHardened) {
     // Hardened renders every glyph at one size of its own: warm that too.
-    for (size_t f = 0; f < font_family.size(); ++f) {
+    for (size_t f = 0; f < Shared().fonts().paths().size(); ++f) {
       for (char c : std::string("acdefghjkmnpqrstuvwxyz012346789l")) {
-        Script(PackageGenerator(), {static_cast<int64_t>(f)});
+        Script(Shared().package_generator(), {static_cast<int64_t>(f)});
         CaptchaImage img;
-        if (!DrawHardened(std::string(1, c), 150, 50, &img).ok()) {
+        if (!DrawHardened(Shared(), std::string(1, c), 150, 50, &img).ok()) {
           state.SkipWithError("a glyph of the hardened style failed");
           return;
         }
@@ -119,7 +127,7 @@ void BM_Style(benchmark::State& state) {
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
     std::string jpeg;
-    if (!DrawCaptcha(style, Answers()[n++ % Answers().size()], 150, 50, &jpeg).ok()) {
+    if (!DrawCaptcha(Shared(), style, Answers()[n++ % Answers().size()], 150, 50, &jpeg).ok()) {
       state.SkipWithError("drawing failed");
       break;
     }
@@ -140,17 +148,19 @@ BENCHMARK(BM_Style)->Arg(0)->Arg(1);
 std::vector<CaptchaImage> Canvases(bool with_text) {
   constexpr int kCount = 64;
   if (with_text) LoadFontDir();
+  Painter& painter = Shared();
+  SharedGenerator& r = painter.package_generator();
   std::vector<CaptchaImage> out;
   for (int i = 0; i < kCount; ++i) {
-    CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
-    img.DrawNoise(3).DrawLine(2);
+    CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor(r));
+    img.DrawNoise(r, 3).DrawLine(r, 2);
     if (with_text) {
       if (i % 2 == 0) {
-        img.DrawSineLine();
+        img.DrawSineLine(r, painter.process_generator());
       } else {
-        img.DrawHollowLine();
+        img.DrawHollowLine(r);
       }
-      (void)img.DrawText(Answers()[static_cast<size_t>(i)]);
+      (void)img.DrawText(painter, Answers()[static_cast<size_t>(i)]);
     }
     out.push_back(std::move(img));
   }
@@ -161,14 +171,14 @@ std::vector<CaptchaImage> Canvases(bool with_text) {
 // and the JPEG encode, on canvases that already carry a default image's
 // background, noise and two lines.
 void BM_Floor(benchmark::State& state) {
-  font_family = {kFont};
-  auto font = RandFontFamily();
-  font_family.clear();
+  Painter one_font;
+  one_font.fonts().Add({kFont});
+  auto font = one_font.fonts().RandFont(one_font.package_generator());
   if (!font.ok()) {
     state.SkipWithError(font.status().message().c_str());
     return;
   }
-  internal::GlyphRenderer renderer;
+  internal::GlyphRenderer renderer(one_font.renderers().glyphs());
   std::vector<CaptchaImage> canvases = Canvases(false);
   const Color ink{30, 60, 200, 255};
   const char32_t chars[] = {'a', 'k', '3', 'x'};
@@ -211,7 +221,7 @@ BENCHMARK(BM_JpegOneImageRepeated);
 
 void BM_NoiseAndLines(benchmark::State& state) {
   for (auto _ : state) {
-    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(150, 50);
+    CaptchaImage img = glyphgate::captcha::DrawClassicBackdrop(Shared(), 150, 50);
     benchmark::DoNotOptimize(img.nrgba.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -220,10 +230,10 @@ BENCHMARK(BM_NoiseAndLines);
 
 void BM_DrawText(benchmark::State& state) {
   WarmGlyphs();
-  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor());
+  CaptchaImage img = NewCaptchaImage(150, 50, RandLightColor(Shared().package_generator()));
   size_t n = 0;
   for (auto _ : state) {
-    (void)img.DrawText(Answers()[n++ % Answers().size()]);
+    (void)img.DrawText(Shared(), Answers()[n++ % Answers().size()]);
     benchmark::DoNotOptimize(img.nrgba.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -234,7 +244,9 @@ BENCHMARK(BM_DrawText);
 void BM_FontPicks(benchmark::State& state) {
   LoadFontDir();
   for (auto _ : state) {
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(RandFontFamily());
+    for (int i = 0; i < 4; ++i) {
+      benchmark::DoNotOptimize(Shared().fonts().RandFont(Shared().package_generator()));
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }

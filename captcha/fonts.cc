@@ -8,24 +8,22 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "base/file.h"
-#include "base/file_cache.h"
 #include "base/utf8.h"
 #include "captcha/glyph.h"
 #include "captcha/rand.h"
 
 namespace glyphgate::captcha {
 
-std::vector<std::string> font_family;
-
 namespace {
 
 // Unicode upper-casing, character by character (a bad byte becomes U+FFFD),
 // with the C.UTF-8 locale's case table; ASCII only if that locale is absent.
 std::string ToUpper(std::string_view s) {
+  // The C library hands locales out as handles: this one is made once, never
+  // changed and never freed, so it is a constant for every thread.
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
@@ -42,24 +40,17 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-// Font bytes by path, shared by all threads. Never destroyed.
-base::FileCache<Font>& Fonts() {
-  static auto* fonts = new base::FileCache<Font>;
-  return *fonts;
-}
-std::atomic<uint64_t> generation{0};
-
-std::atomic<FontFailureReporter> reporter{nullptr};
+}  // namespace
 
 // Reads and checks the font at `path`, or gives the kept copy when the file
 // is the one read before.
-base::StatusOr<std::shared_ptr<const Font>> LoadFont(const std::string& path) {
+base::StatusOr<std::shared_ptr<const Font>> FontFamily::Load(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     return base::ErrnoStatus("open " + path, err);
   }
-  if (auto kept = Fonts().Find(path, base::FileIdentity::Of(st))) return kept;
+  if (auto kept = files_.Find(path, base::FileIdentity::Of(st))) return kept;
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -80,18 +71,16 @@ base::StatusOr<std::shared_ptr<const Font>> LoadFont(const std::string& path) {
   ::close(fd);
   if (!read.ok()) return read;
 
-  if (base::Status parsed = internal::CheckFont(path, bytes); !parsed.ok()) return parsed;
+  if (base::Status parsed = checker_.Check(path, bytes); !parsed.ok()) return parsed;
   auto font = std::make_shared<Font>();
   font->path = path;
-  font->generation = ++generation;
+  font->generation = ++generation_;
   font->bytes = std::move(bytes);
-  Fonts().Put(path, id, font);
+  files_.Put(path, id, font);
   return std::shared_ptr<const Font>(std::move(font));
 }
 
-}  // namespace
-
-base::Status ReadFonts(const std::string& dir_path, const std::string& suffix) {
+base::Status FontFamily::ReadFonts(const std::string& dir_path, const std::string& suffix) {
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) {
     const int err = errno;
@@ -134,30 +123,32 @@ base::Status ReadFonts(const std::string& dir_path, const std::string& suffix) {
     if (e.is_dir) continue;
     if (ToUpper(e.name).ends_with(upper_suffix)) found.push_back(dir_path + "/" + e.name);
   }
-  SetFontFamily(found);
+  Add(found);
   return base::Status::OK();
 }
 
-void SetFontFamily(const std::vector<std::string>& font_paths) {
-  font_family.insert(font_family.end(), font_paths.begin(), font_paths.end());
+void FontFamily::Add(const std::vector<std::string>& font_paths) {
+  paths_.insert(paths_.end(), font_paths.begin(), font_paths.end());
 }
 
-void SetFontFamily(std::initializer_list<std::string> font_paths) {
-  font_family.insert(font_family.end(), font_paths.begin(), font_paths.end());
+void FontFamily::Add(std::initializer_list<std::string> font_paths) {
+  paths_.insert(paths_.end(), font_paths.begin(), font_paths.end());
 }
 
-base::StatusOr<std::shared_ptr<const Font>> RandFontFamily() {
-  if (font_family.empty()) throw PreconditionError("captcha: the font list is empty");
-  const std::string& path = font_family[static_cast<size_t>(DrawBelow(static_cast<int64_t>(font_family.size())))];
-  auto font = LoadFont(path);
-  if (!font.ok()) ReportFontFailure(font.status().message());
+base::StatusOr<std::shared_ptr<const Font>> FontFamily::RandFont(SharedGenerator& r) {
+  if (paths_.empty()) throw PreconditionError("captcha: the font list is empty");
+  const std::string& path = paths_[static_cast<size_t>(r.Below(static_cast<int64_t>(paths_.size())))];
+  auto font = Load(path);
+  if (!font.ok()) ReportFailure(font.status().message());
   return font;
 }
 
-void SetFontFailureReporter(FontFailureReporter report) { reporter.store(report, std::memory_order_release); }
+void FontFamily::SetFailureReporter(FontFailureReporter report) {
+  reporter_.store(report, std::memory_order_release);
+}
 
-void ReportFontFailure(std::string_view message) {
-  if (FontFailureReporter report = reporter.load(std::memory_order_acquire)) report(message);
+void FontFamily::ReportFailure(std::string_view message) const {
+  if (FontFailureReporter report = reporter_.load(std::memory_order_acquire)) report(message);
 }
 
 }  // namespace glyphgate::captcha

@@ -62,7 +62,7 @@ struct GlyphRenderer::Face {
   }
 };
 
-GlyphRenderer::GlyphRenderer() {
+GlyphRenderer::GlyphRenderer(GlyphCache& glyphs) : glyphs_(glyphs) {
   FT_Library lib = nullptr;
   if (const FT_Error err = FT_Init_FreeType(&lib); err != 0) {
     // Only memory runs short here; each draw reports it (Face) rather
@@ -77,28 +77,6 @@ GlyphRenderer::~GlyphRenderer() {
   faces_.clear();
   if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
 }
-
-// A rendered glyph kept in the cache: its coverage bytes and a view of them.
-struct GlyphRenderer::GlyphBitmap {
-  Coverage view;
-  std::vector<uint8_t> bytes;
-};
-
-namespace {
-
-using GlyphBitmap = GlyphRenderer::GlyphBitmap;
-
-// Rendered glyphs shared by all renderers; 22 fonts x 12 sizes x 31
-// characters fit, at about 1 KiB each.
-using GlyphCache = GlyphKeyedCache<GlyphBitmap, 16384>;
-
-// Never destroyed: request threads may still draw while the process exits.
-GlyphCache& Glyphs() {
-  static GlyphCache* cache = new GlyphCache;
-  return *cache;
-}
-
-}  // namespace
 
 // Blends `g` in colour `c` with its origin at (x, y), clipped to the canvas:
 // with coverage a (0..255) each channel becomes
@@ -167,7 +145,7 @@ base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<co
                                      double size, char32_t ch, Color c, int64_t x, int64_t y) {
   const long char_size = CharSize(size);
   const GlyphKey key{font->generation, char_size, ch};
-  std::shared_ptr<const GlyphBitmap> glyph = Glyphs().Find(key);
+  std::shared_ptr<const GlyphBitmap> glyph = glyphs_.Find(key);
   if (glyph == nullptr) {
     Coverage fresh;
     base::Status rendered = Render(font, char_size, ch, &fresh);
@@ -182,7 +160,7 @@ base::Status GlyphRenderer::DrawChar(CaptchaImage& img, const std::shared_ptr<co
     copy->view.row_top = copy->bytes.data();
     copy->view.pitch = fresh.width;
     glyph = copy;
-    Glyphs().Insert(key, glyph);
+    glyphs_.Insert(key, glyph);
   }
   Blend(img, glyph->view, c, x, y);
   return base::Status::OK();
@@ -270,58 +248,50 @@ base::Status GlyphRenderer::Render(const std::shared_ptr<const Font>& font, long
   return base::Status::OK();
 }
 
-namespace {
-
-struct RendererPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<GlyphRenderer>> free;
-};
-
 // Renderers kept for reuse; a burst beyond this many makes extra ones that
 // are dropped afterwards.
 constexpr size_t kMaxPooled = 64;
 
-// Never destroyed: request threads may still draw while the process exits.
-RendererPool& Pool() {
-  static RendererPool* pool = new RendererPool;
-  return *pool;
-}
+RendererPool::RendererPool() = default;
 
-}  // namespace
+RendererPool::~RendererPool() = default;
 
-PooledRenderer::PooledRenderer() {
-  RendererPool& pool = Pool();
+std::unique_ptr<GlyphRenderer> RendererPool::Take() {
   {
-    std::lock_guard<std::mutex> lock(pool.mu);
-    if (!pool.free.empty()) {
-      renderer_ = std::move(pool.free.back());
-      pool.free.pop_back();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_.empty()) {
+      std::unique_ptr<GlyphRenderer> renderer = std::move(free_.back());
+      free_.pop_back();
+      return renderer;
     }
   }
-  if (renderer_ == nullptr) renderer_ = std::make_unique<GlyphRenderer>();
+  return std::make_unique<GlyphRenderer>(glyphs_);
 }
 
-PooledRenderer::~PooledRenderer() {
-  RendererPool& pool = Pool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  if (pool.free.size() < kMaxPooled) pool.free.push_back(std::move(renderer_));
+void RendererPool::Give(std::unique_ptr<GlyphRenderer> renderer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_.size() < kMaxPooled) free_.push_back(std::move(renderer));
 }
 
-base::Status CheckFont(const std::string& path, const std::string& bytes) {
-  static std::mutex mu;
-  static FT_Library lib = nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  // Made at the first check that can have it; a failure is that check's
-  // error, and the next check tries again.
-  if (lib == nullptr) {
-    if (const FT_Error err = FT_Init_FreeType(&lib); err != 0) {
-      lib = nullptr;
-      return FtError("init", err);
-    }
+PooledRenderer::PooledRenderer(RendererPool& pool) : pool_(pool), renderer_(pool.Take()) {}
+
+PooledRenderer::~PooledRenderer() { pool_.Give(std::move(renderer_)); }
+
+FontChecker::~FontChecker() {
+  if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
+}
+
+base::Status FontChecker::Check(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (library_ == nullptr) {
+    FT_Library lib = nullptr;
+    if (const FT_Error err = FT_Init_FreeType(&lib); err != 0) return FtError("init", err);
+    library_ = lib;
   }
   FT_Face face = nullptr;
   const FT_Error err =
-      FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
+      FT_New_Memory_Face(static_cast<FT_Library>(library_),
+                         reinterpret_cast<const FT_Byte*>(bytes.data()),
                          static_cast<FT_Long>(bytes.size()), 0, &face);
   if (err != 0) return FtError(path, err);
   FT_Done_Face(face);

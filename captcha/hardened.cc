@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "captcha/fonts.h"
 #include "captcha/glyph.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 
 namespace glyphgate::captcha {
@@ -98,6 +99,10 @@ class SmoothField {
   std::vector<float> t_;
 };
 
+}  // namespace
+
+namespace internal {
+
 // One glyph's coverage as rendered, before any transform, cut to its ink
 // with a blank margin of one pixel, and what the layout needs to know of it.
 struct GlyphMask {
@@ -112,27 +117,22 @@ struct GlyphMask {
   bool has_ink = false;
 };
 
-// Rendering a mask (a scratch canvas, a scan for the ink) costs more than
-// the rest of a picture, and the same few hundred (font, character) pairs
-// come back all the time: masks are kept, shared by all threads, keyed by
-// the size in 1/64 pixel. 22 fonts x 33 characters fit, about 2 KiB each.
-using MaskCache = internal::GlyphKeyedCache<GlyphMask, 4096>;
+}  // namespace internal
 
-// Never destroyed: request threads may still draw while the process exits.
-MaskCache& Masks() {
-  static MaskCache* cache = new MaskCache;
-  return *cache;
-}
+namespace {
+
+using internal::GlyphMask;
+using internal::MaskCache;
 
 // Renders `ch` white on black on a scratch canvas and keeps its coverage.
-base::Status RenderMask(const std::shared_ptr<const Font>& font, double size, char32_t ch,
-                        GlyphMask* out) {
+base::Status RenderMask(internal::RendererPool& renderers, const std::shared_ptr<const Font>& font,
+                        double size, char32_t ch, GlyphMask* out) {
   const int64_t side = static_cast<int64_t>(std::ceil(size * 2.2)) + 4;
   const int64_t ox = static_cast<int64_t>(size * 0.45) + 2;
   const int64_t oy = static_cast<int64_t>(size * 1.45) + 2;
   CaptchaImage scratch = NewCaptchaImage(side, side, Color{0, 0, 0, 255});
   {
-    internal::PooledRenderer renderer;
+    internal::PooledRenderer renderer(renderers);
     base::Status drawn =
         renderer->DrawChar(scratch, font, size, ch, Color{255, 255, 255, 255}, ox, oy);
     if (!drawn.ok()) return drawn;
@@ -181,15 +181,18 @@ base::Status RenderMask(const std::shared_ptr<const Font>& font, double size, ch
   return base::Status::OK();
 }
 
-base::StatusOr<std::shared_ptr<const GlyphMask>> Mask(const std::shared_ptr<const Font>& font,
+base::StatusOr<std::shared_ptr<const GlyphMask>> Mask(Painter& painter,
+                                                     const std::shared_ptr<const Font>& font,
                                                      double size, char32_t ch) {
   const internal::GlyphKey key{font->generation, static_cast<int64_t>(size * 64), ch};
-  if (std::shared_ptr<const GlyphMask> kept = Masks().Find(key)) return kept;
+  MaskCache& masks = painter.masks();
+  if (std::shared_ptr<const GlyphMask> kept = masks.Find(key)) return kept;
   auto mask = std::make_shared<GlyphMask>();
-  if (base::Status rendered = RenderMask(font, size, ch, mask.get()); !rendered.ok()) {
+  if (base::Status rendered = RenderMask(painter.renderers(), font, size, ch, mask.get());
+      !rendered.ok()) {
     return rendered;
   }
-  Masks().Insert(key, mask);
+  masks.Insert(key, mask);
   return std::shared_ptr<const GlyphMask>(std::move(mask));
 }
 
@@ -437,12 +440,15 @@ void Grain(uint64_t& state, int64_t n, uint16_t* grain) {
 
 }  // namespace
 
-base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture) {
+base::Status DrawHardened(Painter& painter, std::string_view text, int64_t dx, int64_t dy,
+                          CaptchaImage* picture) {
   if (text.empty()) throw PreconditionError("captcha: DrawHardened with an empty text");
-  if (font_family.empty()) throw PreconditionError("captcha: the font list is empty");
+  FontFamily& fonts = painter.fonts();
+  if (fonts.empty()) throw PreconditionError("captcha: the font list is empty");
   if (dx < 1 || dy < 1) throw PreconditionError("captcha: DrawHardened on an empty canvas");
+  SharedGenerator& r = painter.package_generator();
   base::Status status;
-  Generator g(static_cast<uint64_t>(PackageGenerator().NonNegative()));
+  Generator g(static_cast<uint64_t>(r.NonNegative()));
   const double w = static_cast<double>(dx), h = static_cast<double>(dy);
 
   // The glyphs, each in its own font, at one rendering size (so the masks
@@ -452,14 +458,14 @@ base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, Captcha
   size_t next = 0;
   while (next < text.size()) {
     const char32_t ch = base::NextRune(text, &next);
-    auto font = RandFontFamily();
+    auto font = fonts.RandFont(r);
     if (!font.ok()) {
       status = font.status();
       break;
     }
-    auto mask = Mask(*font, size, ch);
+    auto mask = Mask(painter, *font, size, ch);
     if (!mask.ok()) {
-      ReportFontFailure(mask.status().message());
+      fonts.ReportFailure(mask.status().message());
       status = mask.status();
       break;
     }

@@ -31,9 +31,26 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "captcha/glyph.h"
 #include "captcha/image.h"
 
 namespace glyphgate::captcha {
+
+class Painter;
+
+namespace internal {
+
+// One glyph's coverage cut to its ink, as the hardened picture lays it out
+// (defined in hardened.cc).
+struct GlyphMask;
+
+// Rendering a mask (a scratch canvas, a scan for the ink) costs more than
+// the rest of a picture, and the same few hundred (font, character) pairs
+// come back all the time: a painter keeps them, shared by all threads, keyed
+// by the size in 1/64 pixel. 22 fonts x 33 characters fit, about 2 KiB each.
+using MaskCache = GlyphKeyedCache<GlyphMask, 4096>;
+
+}  // namespace internal
 
 // The JPEG quality the hardened picture is sent at. Below 100 on purpose:
 // the textured background costs far more bytes at 100, and the block noise
@@ -41,14 +58,16 @@ namespace glyphgate::captcha {
 inline constexpr int kHardenedJpegQuality = 90;
 
 // Draws `text` (UTF-8; a bad byte counts as U+FFFD) as a hardened picture on
-// a new dx x dy canvas in `*picture`. Every random choice comes from one
-// per-call generator seeded by a draw from the package generator, and the
-// fonts from RandFontFamily, so reseeding the package generator repeats a
-// picture. Any size from 1 x 1 is drawn (a tiny canvas just clips). A font
-// or glyph failure is reported (ReportFontFailure, captcha/fonts.h) and
-// returned; `*picture` is drawn all the same, with the glyphs before the failing one (strokes and background
-// always). Throws PreconditionError for an empty text, an empty font_family
-// or a side under 1.
-base::Status DrawHardened(std::string_view text, int64_t dx, int64_t dy, CaptchaImage* picture);
+// a new dx x dy canvas in `*picture`, with `painter`'s fonts and caches.
+// Every random choice comes from one per-call generator seeded by a draw
+// from the painter's package generator, and the fonts from its RandFont, so
+// reseeding the package generator repeats a picture. Any size from 1 x 1 is
+// drawn (a tiny canvas just clips). A font or glyph failure is reported
+// (FontFamily::ReportFailure, captcha/fonts.h) and returned; `*picture` is
+// drawn all the same, with the glyphs before the failing one (strokes and
+// background always). Throws PreconditionError for an empty text, an empty
+// font list or a side under 1.
+base::Status DrawHardened(Painter& painter, std::string_view text, int64_t dx, int64_t dy,
+                          CaptchaImage* picture);
 
 }  // namespace glyphgate::captcha

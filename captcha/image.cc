@@ -58,25 +58,25 @@ CaptchaImage& CaptchaImage::DrawBorder(Color border_color) {
   return *this;
 }
 
-Color RandColor() {
-  const int64_t r = DrawBelow(255);
-  const int64_t g = DrawBelow(255);
-  int64_t b = 400 - r - g;
+Color RandColor(SharedGenerator& r) {
+  const int64_t red = r.Below(255);
+  const int64_t g = r.Below(255);
+  int64_t b = 400 - red - g;
   if (b < 0) b = 0;
   if (b > 255) b = 255;
-  return Color{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
+  return Color{static_cast<uint8_t>(red), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
 }
 
-Color RandLightColor() {
-  const int64_t r = 200 + DrawBelow(55);
-  const int64_t g = 200 + DrawBelow(55);
-  const int64_t b = 200 + DrawBelow(55);
-  return Color{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
+Color RandLightColor(SharedGenerator& r) {
+  const int64_t red = 200 + r.Below(55);
+  const int64_t g = 200 + r.Below(55);
+  const int64_t b = 200 + r.Below(55);
+  return Color{static_cast<uint8_t>(red), static_cast<uint8_t>(g), static_cast<uint8_t>(b), 255};
 }
 
-Color RandDeepColor() {
-  const Color c = RandColor();
-  const int64_t k = 30 + DrawBelow(255);
+Color RandDeepColor(SharedGenerator& r) {
+  const Color c = RandColor(r);
+  const int64_t k = 30 + r.Below(255);
   // The absolute difference kept to its low 8 bits: 256..284 wrap to 0..28.
   auto channel = [k](uint8_t v) { return static_cast<uint8_t>(std::llabs(v - k) & 0xff); };
   return Color{channel(c.r), channel(c.g), channel(c.b), 255};
@@ -94,33 +94,33 @@ int64_t NoiseDivisor(int64_t complex, NoiseDivisors divisors) {
 
 }  // namespace internal
 
-CaptchaImage& CaptchaImage::DrawNoise(int64_t complex) {
+CaptchaImage& CaptchaImage::DrawNoise(SharedGenerator& r, int64_t complex) {
   const int64_t max_size = (height * width) / internal::NoiseDivisor(complex, {28, 18, 8});
   for (int64_t i = 0; i < max_size; ++i) {
-    const int64_t x = DrawBelow(width);
-    const int64_t y = DrawBelow(height);
-    Set(x, y, RandColor());
-    if (DrawBelow(max_size) % 3 == 0) Set(x + 1, y + 1, RandColor());
+    const int64_t x = r.Below(width);
+    const int64_t y = r.Below(height);
+    Set(x, y, RandColor(r));
+    if (r.Below(max_size) % 3 == 0) Set(x + 1, y + 1, RandColor(r));
   }
   return *this;
 }
 
-CaptchaImage& CaptchaImage::DrawLine(int64_t num) {
+CaptchaImage& CaptchaImage::DrawLine(SharedGenerator& r, int64_t num) {
   const int64_t first = width / 10;
   const int64_t end = first * 9;
   const int64_t y = height / 3;
   for (int64_t i = 0; i < num; ++i) {
     Point point1, point2;
-    point1.x = DrawBelow(first);
-    point2.x = end + DrawBelow(first);
+    point1.x = r.Below(first);
+    point2.x = end + r.Below(first);
     if (i % 2 == 0) {
-      point1.y = y * 2 + DrawBelow(y);
-      point2.y = DrawBelow(y);
+      point1.y = y * 2 + r.Below(y);
+      point2.y = r.Below(y);
     } else {
-      point1.y = y + DrawBelow(y);
-      point2.y = y * 2 + DrawBelow(y);
+      point1.y = y + r.Below(y);
+      point2.y = y * 2 + r.Below(y);
     }
-    DrawBeeline(point1, point2, RandDeepColor());
+    DrawBeeline(point1, point2, RandDeepColor(r));
   }
   return *this;
 }
@@ -151,18 +151,19 @@ void CaptchaImage::DrawBeeline(Point point1, Point point2, Color line_color) {
   }
 }
 
-CaptchaImage& CaptchaImage::DrawSineLine() {
-  const int64_t a = DrawBelow(height / 2);
-  const double b = Random(-(height / 4), height / 4);
-  const double phi = Random(-(height / 4), height / 4);
-  const double period =
-      height <= width / 2 ? Random(height, width / 2) : Random(width / 2, height);
-  const double len = Random(static_cast<int64_t>(0.8 * static_cast<double>(width)), width);
+CaptchaImage& CaptchaImage::DrawSineLine(SharedGenerator& r, SharedGenerator& process) {
+  const int64_t a = r.Below(height / 2);
+  const double b = Random(process, -(height / 4), height / 4);
+  const double phi = Random(process, -(height / 4), height / 4);
+  const double period = height <= width / 2 ? Random(process, height, width / 2)
+                                            : Random(process, width / 2, height);
+  const double len =
+      Random(process, static_cast<int64_t>(0.8 * static_cast<double>(width)), width);
   const int64_t px2 = static_cast<int64_t>(len);
   Color c;
-  c.r = static_cast<uint8_t>(DrawBelow(150));
-  c.g = static_cast<uint8_t>(DrawBelow(150));
-  c.b = static_cast<uint8_t>(DrawBelow(150));
+  c.r = static_cast<uint8_t>(r.Below(150));
+  c.g = static_cast<uint8_t>(r.Below(150));
+  c.b = static_cast<uint8_t>(r.Below(150));
   c.a = 255;
   const double omega = 6.283185307179586 / period;
   const int64_t run = height / 5;
@@ -176,11 +177,11 @@ CaptchaImage& CaptchaImage::DrawSineLine() {
   return *this;
 }
 
-CaptchaImage& CaptchaImage::DrawHollowLine() {
+CaptchaImage& CaptchaImage::DrawHollowLine(SharedGenerator& r) {
   const int64_t first = width / 20;
-  const int64_t x1 = DrawBelow(first);
-  const int64_t x2 = first * 19 + DrawBelow(first);
-  double m = static_cast<double>(DrawBelow(5) + 3) / 5.0;
+  const int64_t x1 = r.Below(first);
+  const int64_t x2 = first * 19 + r.Below(first);
+  double m = static_cast<double>(r.Below(5) + 3) / 5.0;
   if (static_cast<int64_t>(m * 10.0) % 3 == 0) m = -m;
   const int64_t w = height / 20;
   const Color c{245, 250, 251, 255};

@@ -2,7 +2,8 @@
 // noise and interference lines, its glyph text, and its encoding to a file.
 //
 // "A draw below n" below means a uniform integer 0 .. n-1 from the package
-// generator `r` (captcha/rand.h). Integer divisions truncate toward zero.
+// generator `r` (captcha/rand.h) the operation is given. Integer divisions
+// truncate toward zero.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "base/status.h"
 
 namespace glyphgate::captcha {
+
+class Painter;
+class SharedGenerator;
 
 // Four unsigned 8-bit channels, not premultiplied; A = 255 is opaque.
 struct Color {
@@ -72,14 +76,14 @@ class CaptchaImage {
   // 4, 8 for 5, 18 otherwise. Per point: x, y drawn below width and height,
   // a RandColor at (x, y); then a draw below that count, and when it is a
   // multiple of 3, a second RandColor at (x+1, y+1).
-  CaptchaImage& DrawNoise(int64_t complex);
+  CaptchaImage& DrawNoise(SharedGenerator& r, int64_t complex);
 
   // Draws `num` straight lines (none for num <= 0) from the left tenth to the
   // right tenth, even lines rising from the bottom third to the top third,
   // odd lines falling from the middle third to the bottom third, each in a
   // RandDeepColor. Needs width >= 10 and height >= 3 when num >= 1 (else
   // throws PreconditionError).
-  CaptchaImage& DrawLine(int64_t num);
+  CaptchaImage& DrawLine(SharedGenerator& r, int64_t num);
 
   // Walks the integer line from point1 to point2 (error-term walk) and sets
   // a five-pixel horizontal run (x, x+1, x-1, x+2, x-2 on row y) at each
@@ -87,29 +91,32 @@ class CaptchaImage {
   void DrawBeeline(Point point1, Point point2, Color line_color);
 
   // One sine wave from the left edge with a horizontal smear of height/5
-  // pixels per column. Needs width >= 1, height >= 4 and height != width/2
-  // (else throws: the last case with Random's "invalid range" text).
-  CaptchaImage& DrawSineLine();
+  // pixels per column: its amplitude and colour drawn from `r`, its offset,
+  // phase, period and length from Random on `process`. Needs width >= 1,
+  // height >= 4 and height != width/2 (else throws: the last case with
+  // Random's "invalid range" text).
+  CaptchaImage& DrawSineLine(SharedGenerator& r, SharedGenerator& process);
 
   // One near-white (245, 250, 251) arch across the canvas, height/20 + 1
   // pixels high. Needs width >= 20 (else throws).
-  CaptchaImage& DrawHollowLine();
+  CaptchaImage& DrawHollowLine(SharedGenerator& r);
 
   // Draws each character of the UTF-8 `text` (a bad byte counts as U+FFFD)
-  // in its own slot of width/len(text) bytes, with a random font, size, deep
-  // colour and baseline. A font that cannot be read or parsed, or a glyph
-  // that cannot be loaded, is reported (ReportFontFailure, captcha/fonts.h)
-  // and returned; what was drawn stays. Throws PreconditionError for an
-  // empty text, an empty font_family or a canvas under 2 pixels high.
-  // Defined in text.cc.
-  base::Status DrawText(std::string_view text);
+  // in its own slot of width/len(text) bytes, with a random font of
+  // `painter`'s, size, deep colour and baseline, every draw from its package
+  // generator. A font that cannot be read or parsed, or a glyph that cannot
+  // be loaded, is reported (FontFamily::ReportFailure, captcha/fonts.h) and
+  // returned; what was drawn stays. Throws PreconditionError for an empty
+  // text, an empty font list or a canvas under 2 pixels high. Defined in
+  // text.cc.
+  base::Status DrawText(Painter& painter, std::string_view text);
 
   // Scatters (height*width)/divisor small light characters (divisor 2000 for
   // level 3, 1500 for 4, 1000 for 5, 1500 otherwise), positions and sizes
-  // from a per-call generator. Errors as DrawText; throws PreconditionError
-  // for an empty font_family when there is anything to draw. Defined in
-  // text.cc.
-  base::Status DrawTextNoise(int64_t complex);
+  // from a per-call generator, colours and fonts from `painter`'s package
+  // generator. Errors as DrawText; throws PreconditionError for an empty
+  // font list when there is anything to draw. Defined in text.cc.
+  base::Status DrawTextNoise(Painter& painter, int64_t complex);
 };
 
 namespace internal {
@@ -129,11 +136,11 @@ int64_t NoiseDivisor(int64_t complex, NoiseDivisors divisors);
 CaptchaImage NewCaptchaImage(int64_t width, int64_t height, Color bg_color);
 
 // R and G each a draw below 255; B = 400 - R - G clamped to 0..255; A = 255.
-Color RandColor();
+Color RandColor(SharedGenerator& r);
 // R, G, B each 200 plus a draw below 55, in that order; A = 255.
-Color RandLightColor();
-// c = RandColor(), then k = 30 + a draw below 255; each of R, G, B becomes
+Color RandLightColor(SharedGenerator& r);
+// c = RandColor(r), then k = 30 + a draw below 255; each of R, G, B becomes
 // |channel - k| kept to its low 8 bits (284 - 0 gives 28); A = 255.
-Color RandDeepColor();
+Color RandDeepColor(SharedGenerator& r);
 
 }  // namespace glyphgate::captcha

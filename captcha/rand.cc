@@ -103,28 +103,6 @@ uint64_t ClockSeed() {
                                    .count());
 }
 
-// Both shared generators live until the process ends (never destroyed, so a
-// request thread still drawing at exit finds them intact).
-SharedGenerator& PackageGenerator() {
-  static SharedGenerator* r = new SharedGenerator(ClockSeed());
-  return *r;
-}
-
-SharedGenerator& ProcessGenerator() {
-  static SharedGenerator* g = new SharedGenerator(1);
-  return *g;
-}
-
-namespace {
-// Seed the package generator at package initialisation, as the clock reads
-// then, rather than at its first draw.
-[[maybe_unused]] const SharedGenerator& kPackageInit = PackageGenerator();
-}  // namespace
-
-int64_t DrawBelow(int64_t n) { return PackageGenerator().Below(n); }
-
-int64_t ProcessDrawBelow(int64_t n) { return ProcessGenerator().Below(n); }
-
 std::string RandText(int64_t num) {
   std::string out;
   if (num <= 0) return out;
@@ -145,9 +123,9 @@ std::string RandText(int64_t num) {
   return out;
 }
 
-double Random(int64_t min, int64_t max) {
+double Random(SharedGenerator& process, int64_t min, int64_t max) {
   if (max <= min) throw PreconditionError(base::Sprintf("invalid range %d >= %d", min, max));
-  SharedGenerator& p = ProcessGenerator();
+  SharedGenerator& p = process;
   const double d = p.Fraction();
   // The span max - min always fits in 64 unsigned bits; sums are taken in 128
   // bits so that no bound overflows.

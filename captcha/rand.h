@@ -2,13 +2,19 @@
 // RandText and Random.
 //
 // Three kinds of generator are in use:
-//   - the package generator `r`, seeded from the clock (nanoseconds since the
-//     Unix epoch) when the package is first used; every draw of the canvas,
-//     colour, line and glyph operations that names no other generator;
+//   - the package generator `r`, one per Painter (captcha/painter.h), seeded
+//     from the clock (nanoseconds since the Unix epoch) when the painter is
+//     made; every draw of the canvas, colour, line and glyph operations that
+//     names no other generator;
 //   - per-call generators, seeded from the clock at the start of a call
 //     (DrawTextNoise), owned by that call alone;
-//   - the process-wide generator, seeded with 1 and never reseeded: Random and
-//     the service's choice of line count and line kind.
+//   - the process-wide generator, also one per Painter, seeded with 1 unless
+//     the painter is given a seed, and never reseeded: Random and the
+//     service's choice of line count and line kind. "Process-wide" is its
+//     historical name: the service makes one painter, so it is one sequence
+//     for the whole process.
+// The operations take the shared generator they draw from as an argument,
+// named `r` for the package generator and `process` for the other.
 // A draw from a shared generator is serialised: it advances the generator's
 // state in one atomic step, and nothing is held between draws, so concurrent
 // renderings interleave their draws and no thread ever waits on another
@@ -69,7 +75,6 @@ class SharedGenerator {
   double Fraction();
   int64_t NonNegative();
 
-
  private:
   // Tests restart the sequence and script draws through this peer
   // (tests/captcha/generator_peer.h); the service never does.
@@ -91,17 +96,6 @@ class SharedGenerator {
   std::deque<int64_t> script_;
 };
 
-// The package generator `r`, made and clock-seeded on first use.
-SharedGenerator& PackageGenerator();
-// The process-wide generator, seed 1.
-SharedGenerator& ProcessGenerator();
-
-// A draw below n from the package generator `r` (n >= 1, else throws).
-int64_t DrawBelow(int64_t n);
-// A draw below n from the process-wide generator (n >= 1, else throws); the
-// classic picture's line choices (captcha/style.h) take theirs from here.
-int64_t ProcessDrawBelow(int64_t n);
-
 // The clock as nanoseconds since the Unix epoch: the seed of the package
 // generator and of per-call generators.
 uint64_t ClockSeed();
@@ -118,12 +112,12 @@ inline constexpr int kAlphabetLength = sizeof(kAlphabet) - 1;
 // throws PreconditionError.
 std::string RandText(int64_t num);
 
-// A real number from the process-wide generator:
+// A real number from the process-wide generator `process`:
 //   min >= 0:        in [min, max)
 //   max <= 0:        in (min, max]
 //   min < 0 < max:   in [0, max) or (min, 0], each side with probability 1/2.
 // Throws PreconditionError "invalid range <min> >= <max>" when max <= min,
 // drawing nothing.
-double Random(int64_t min, int64_t max);
+double Random(SharedGenerator& process, int64_t min, int64_t max);
 
 }  // namespace glyphgate::captcha

@@ -6,23 +6,26 @@
 #include "captcha/encode.h"
 #include "captcha/hardened.h"
 #include "captcha/image.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 
 namespace glyphgate::captcha {
 namespace {
 
-base::Status DrawClassic(std::string_view text, int64_t dx, int64_t dy, std::string* jpeg) {
-  CaptchaImage img = DrawClassicBackdrop(dx, dy);
-  base::Status drawn = img.DrawText(text);
+base::Status DrawClassic(Painter& painter, std::string_view text, int64_t dx, int64_t dy,
+                         std::string* jpeg) {
+  CaptchaImage img = DrawClassicBackdrop(painter, dx, dy);
+  base::Status drawn = img.DrawText(painter, text);
   jpeg->clear();
   base::StringSink sink(jpeg);
   base::Status saved = img.SaveImage(sink, ImageFormat::kJpeg);
   return drawn.ok() ? saved : drawn;
 }
 
-base::Status DrawHardenedJpeg(std::string_view text, int64_t dx, int64_t dy, std::string* jpeg) {
+base::Status DrawHardenedJpeg(Painter& painter, std::string_view text, int64_t dx, int64_t dy,
+                              std::string* jpeg) {
   CaptchaImage img;
-  base::Status drawn = DrawHardened(text, dx, dy, &img);
+  base::Status drawn = DrawHardened(painter, text, dx, dy, &img);
   jpeg->clear();
   base::StringSink sink(jpeg);
   base::Status saved = EncodeJPEG(sink, img.nrgba.data(), img.width, img.height,
@@ -32,19 +35,21 @@ base::Status DrawHardenedJpeg(std::string_view text, int64_t dx, int64_t dy, std
 
 }  // namespace
 
-int64_t ClassicLineCount() { return ProcessDrawBelow(100) / 40 + 1; }
+int64_t ClassicLineCount(SharedGenerator& process) { return process.Below(100) / 40 + 1; }
 
-bool ClassicDrawsSineLine() { return ProcessDrawBelow(100) < 50; }
+bool ClassicDrawsSineLine(SharedGenerator& process) { return process.Below(100) < 50; }
 
-CaptchaImage DrawClassicBackdrop(int64_t dx, int64_t dy) {
-  const Color background = RandLightColor();
+CaptchaImage DrawClassicBackdrop(Painter& painter, int64_t dx, int64_t dy) {
+  SharedGenerator& r = painter.package_generator();
+  SharedGenerator& process = painter.process_generator();
+  const Color background = RandLightColor(r);
   CaptchaImage img = NewCaptchaImage(dx, dy, background);
-  img.DrawNoise(3);
-  img.DrawLine(ClassicLineCount());
-  if (ClassicDrawsSineLine()) {
-    img.DrawSineLine();
+  img.DrawNoise(r, 3);
+  img.DrawLine(r, ClassicLineCount(process));
+  if (ClassicDrawsSineLine(process)) {
+    img.DrawSineLine(r, process);
   } else {
-    img.DrawHollowLine();
+    img.DrawHollowLine(r);
   }
   return img;
 }
@@ -60,10 +65,10 @@ const char* ImageStyleName(ImageStyle style) {
   return style == ImageStyle::kHardened ? "hardened" : "classic";
 }
 
-base::Status DrawCaptcha(ImageStyle style, std::string_view text, int64_t dx, int64_t dy,
-                         std::string* jpeg) {
-  if (style == ImageStyle::kHardened) return DrawHardenedJpeg(text, dx, dy, jpeg);
-  return DrawClassic(text, dx, dy, jpeg);
+base::Status DrawCaptcha(Painter& painter, ImageStyle style, std::string_view text, int64_t dx,
+                         int64_t dy, std::string* jpeg) {
+  if (style == ImageStyle::kHardened) return DrawHardenedJpeg(painter, text, dx, dy, jpeg);
+  return DrawClassic(painter, text, dx, dy, jpeg);
 }
 
 }  // namespace glyphgate::captcha

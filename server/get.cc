@@ -7,7 +7,7 @@
 
 #include "base/escape.h"
 #include "base/format.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "captcha/style.h"
 #include "server/handlers.h"
 #include "http/form.h"
@@ -60,7 +60,8 @@ void Get(Service& service, const http::Request& req, http::Response& res) {
   auto fetched = DrawAnswerOrReply(service, hash, res);
   if (!fetched.ok()) return;
   const std::string& answer = *fetched;
-  if (captcha::font_family.empty()) {
+  captcha::Painter& painter = service.painter();
+  if (painter.fonts().empty()) {
     service.log().Error("no font in \"fonts\" to draw the captcha for hash '%s'",
               base::EscapeLogText(hash));
     res.status = 500;
@@ -73,7 +74,7 @@ void Get(Service& service, const http::Request& req, http::Response& res) {
   const auto draw_start = std::chrono::steady_clock::now();
   std::string picture;
   base::Status painted =
-      captcha::DrawCaptcha(settings.image_style, answer, settings.dx, settings.dy, &picture);
+      captcha::DrawCaptcha(painter, settings.image_style, answer, settings.dx, settings.dy, &picture);
   service.metrics().ObserveDraw(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - draw_start).count());
   // A font that fails leaves the characters drawn so far; that picture is

@@ -33,7 +33,7 @@
 #include "base/hostport.h"
 #include "base/status.h"
 #include "base/stdlog.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "http/server.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -228,14 +228,15 @@ int main() {
   glyphgate::logging::Logger log = *std::move(made_log);
 
   // Font failures while drawing go to the standard logger.
-  glyphgate::captcha::SetFontFailureReporter(glyphgate::base::StdLog);
-  Status fonts = glyphgate::captcha::ReadFonts("fonts", ".ttf");
-  if (!fonts.ok()) {
-    std::fputs((fonts.message() + "\n").c_str(), stdout);
+  glyphgate::base::StatusOr<std::unique_ptr<glyphgate::captcha::Painter>> painter =
+      glyphgate::captcha::Painter::FromFontDir(
+          "fonts", ".ttf", {.failure_reporter = glyphgate::base::StdLog});
+  if (!painter.ok()) {
+    std::fputs((painter.status().message() + "\n").c_str(), stdout);
     std::fflush(stdout);
     return 0;
   }
-  if (glyphgate::captcha::font_family.empty()) {
+  if ((*painter)->fonts().empty()) {
     (void)log.Warn("no .ttf font file in \"fonts\": captcha images will have no text.");
   }
   // A setting that cannot serve (an image size the drawing cannot take, a
@@ -247,7 +248,7 @@ int main() {
     return 1;
   }
   // Declared before `http`, so it outlives every request the server serves.
-  server::Service service(std::move(read_settings).value(), log);
+  server::Service service(std::move(read_settings).value(), log, *std::move(painter));
   // Renders the voices after the listening line (below); joined before the
   // service goes, should main ever return while it runs.
   std::jthread voice_rendering;

@@ -4,10 +4,11 @@
 
 namespace glyphgate::server {
 
-Service::Service(Settings settings, logging::Logger log)
+Service::Service(Settings settings, logging::Logger log, std::unique_ptr<captcha::Painter> painter)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       pool_(std::make_shared<const RedisPool>(settings_.redis, &log_)),
-      limits_(settings_.limits, pool_, &log_) {}
+      limits_(settings_.limits, pool_, &log_),
+      painter_(std::move(painter)) {}
 
 }  // namespace glyphgate::server

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "audio/audio.h"
+#include "captcha/painter.h"
 #include "logging/logger.h"
 #include "metrics/service.h"
 #include "page/file_cache.h"
@@ -26,7 +27,8 @@ class Service {
   // store shows at the first request that needs it) and the limits on it.
   // `log` is a handle on the logger main built from the settings file: the
   // service keeps it, and shares its filters with main's own lines.
-  Service(Settings settings, logging::Logger log);
+  // `painter` draws the pictures, with the fonts it was made with.
+  Service(Settings settings, logging::Logger log, std::unique_ptr<captcha::Painter> painter);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -42,6 +44,8 @@ class Service {
   // The spoken answers /audio mixes; each voice is rendered on first need
   // (main renders both once the service listens).
   audio::Voices& voices() { return voices_; }
+  // The fonts, glyph caches and random sources the pictures are drawn with.
+  captcha::Painter& painter() { return *painter_; }
 
  private:
   const Settings settings_;
@@ -51,6 +55,7 @@ class Service {
   Limits limits_;
   page::TemplateCache pages_;
   audio::Voices voices_;
+  const std::unique_ptr<captcha::Painter> painter_;
 };
 
 }  // namespace glyphgate::server

@@ -27,7 +27,7 @@
 #include <jpeglib.h>
 
 #include "base/sink.h"
-#include "captcha/fonts.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 #include "captcha/style.h"
 
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     if (!parsed.ok()) return Usage(parsed.status().message().c_str());
     styles = {*parsed};
   }
-  base::Status read = captcha::ReadFonts(fonts, ".ttf");
-  if (!read.ok()) return Usage(read.message().c_str());
-  if (captcha::font_family.empty()) return Usage(("no *.ttf in " + fonts).c_str());
+  auto painter = captcha::Painter::FromFontDir(fonts, ".ttf");
+  if (!painter.ok()) return Usage(painter.status().message().c_str());
+  if ((*painter)->fonts().empty()) return Usage(("no *.ttf in " + fonts).c_str());
   if (!MakeDir(out)) return Usage(("cannot make " + out + ": " + std::strerror(errno)).c_str());
 
   for (captcha::ImageStyle style : styles) {
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       answers += std::to_string(n) + " " + answer + "\n";
       for (long k = 1; k <= pictures; ++k) {
         std::string jpeg;
-        if (base::Status drawn = captcha::DrawCaptcha(style, answer, dx, dy, &jpeg); !drawn.ok()) {
+        if (base::Status drawn = captcha::DrawCaptcha(**painter, style, answer, dx, dy, &jpeg); !drawn.ok()) {
           std::fprintf(stderr, "ocr_samples: %s\n", drawn.message().c_str());
           return 1;
         }

@@ -14,6 +14,7 @@
 #include "base/stdlog.h"
 #include "captcha/glyph.h"
 #include "captcha/image.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 #include "tests/captcha/generator_peer.h"
 #include "tests/fixtures/temp_dir.h"
@@ -31,14 +32,9 @@ const Color kBg{240, 240, 240, 255};
 class FontsTest : public ::testing::Test {
  protected:
   // As the service wires it: font failures go to the standard logger.
-  void SetUp() override {
-    font_family.clear();
-    SetFontFailureReporter(base::StdLog);
-  }
-  void TearDown() override {
-    font_family.clear();
-    SetFontFailureReporter(nullptr);
-  }
+  Painter painter_{PainterOptions{.failure_reporter = base::StdLog}};
+  FontFamily& fonts_ = painter_.fonts();
+  SharedGenerator& r_ = painter_.package_generator();
   TempDir dir_;
 };
 
@@ -76,14 +72,14 @@ TEST_F(FontsTest, ReadFontsSortsAndMatchesSuffixInAnyCase) {
   dir_.Write("fonts/A.TTF", "x");
   dir_.Write("fonts/c.otf", "x");
   dir_.Write("fonts/d.ttf/inner", "x");  // a directory named d.ttf
-  ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
-  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/A.TTF", fonts.string() + "/b.ttf"}));
+  ASSERT_TRUE(fonts_.ReadFonts(fonts.string(), ".ttf").ok());
+  EXPECT_EQ(fonts_.paths(), (std::vector<std::string>{fonts.string() + "/A.TTF", fonts.string() + "/b.ttf"}));
 
   // Called again it appends again; a final slash gives a double slash.
-  ASSERT_TRUE(ReadFonts(fonts.string() + "/", ".TtF").ok());
-  ASSERT_EQ(font_family.size(), 4u);
-  EXPECT_EQ(font_family[2], fonts.string() + "//A.TTF");
-  EXPECT_EQ(font_family[3], fonts.string() + "//b.ttf");
+  ASSERT_TRUE(fonts_.ReadFonts(fonts.string() + "/", ".TtF").ok());
+  ASSERT_EQ(fonts_.paths().size(), 4u);
+  EXPECT_EQ(fonts_.paths()[2], fonts.string() + "//A.TTF");
+  EXPECT_EQ(fonts_.paths()[3], fonts.string() + "//b.ttf");
 }
 
 TEST_F(FontsTest, ReadFontsTakesSymlinksAndUnicodeCase) {
@@ -93,41 +89,50 @@ TEST_F(FontsTest, ReadFontsTakesSymlinksAndUnicodeCase) {
   fs::create_symlink(dir_.path() / "sub", fonts / "link.ttf");    // to a directory
   fs::create_symlink(dir_.path() / "missing", fonts / "gone.ttf");  // dangling
   dir_.Write("f/\xC3\xA9t\xC3\xA9.\xC3\x89", "x");                 // "été.É"
-  ASSERT_TRUE(ReadFonts(fonts.string(), ".ttf").ok());
-  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/gone.ttf", fonts.string() + "/link.ttf"}));
-  font_family.clear();
-  ASSERT_TRUE(ReadFonts(fonts.string(), ".\xC3\xA9").ok());  // ".é"
-  EXPECT_EQ(font_family, (std::vector<std::string>{fonts.string() + "/\xC3\xA9t\xC3\xA9.\xC3\x89"}));
+  ASSERT_TRUE(fonts_.ReadFonts(fonts.string(), ".ttf").ok());
+  EXPECT_EQ(fonts_.paths(), (std::vector<std::string>{fonts.string() + "/gone.ttf", fonts.string() + "/link.ttf"}));
+  FontFamily other;
+  ASSERT_TRUE(other.ReadFonts(fonts.string(), ".\xC3\xA9").ok());  // ".é"
+  EXPECT_EQ(other.paths(), (std::vector<std::string>{fonts.string() + "/\xC3\xA9t\xC3\xA9.\xC3\x89"}));
 }
 
 TEST_F(FontsTest, ReadFontsMissingAndEmptyDirectories) {
   const std::string missing = dir_.File("nope");
-  const base::Status s = ReadFonts(missing, ".ttf");
+  const base::Status s = fonts_.ReadFonts(missing, ".ttf");
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find(missing), std::string::npos) << s.message();
-  EXPECT_TRUE(font_family.empty());
+  EXPECT_EQ(s.message(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(fonts_.empty());
   fs::create_directory(dir_.path() / "empty");
-  EXPECT_TRUE(ReadFonts(dir_.File("empty"), ".ttf").ok());
-  EXPECT_TRUE(font_family.empty());
+  EXPECT_TRUE(fonts_.ReadFonts(dir_.File("empty"), ".ttf").ok());
+  EXPECT_TRUE(fonts_.empty());
+
+  // A painter made from a directory: the same error, or the fonts found.
+  auto none = Painter::FromFontDir(missing, ".ttf");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), s.message());
+  dir_.Write("fonts/a.ttf", "x");
+  auto some = Painter::FromFontDir(dir_.File("fonts"), ".ttf");
+  ASSERT_TRUE(some.ok()) << some.status().message();
+  EXPECT_EQ((*some)->fonts().paths(), std::vector<std::string>{dir_.File("fonts") + "/a.ttf"});
 }
 
-TEST_F(FontsTest, SetFontFamilyAppendsInOrder) {
-  SetFontFamily({"a", "b"});
-  SetFontFamily(std::vector<std::string>{"c"});
-  EXPECT_EQ(font_family, (std::vector<std::string>{"a", "b", "c"}));
+TEST_F(FontsTest, AddAppendsInOrder) {
+  fonts_.Add({"a", "b"});
+  fonts_.Add(std::vector<std::string>{"c"});
+  EXPECT_EQ(fonts_.paths(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(FontsTest, DrawTextPreconditionsThrow) {
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  EXPECT_THROW(img.DrawText("ab"), PreconditionError);  // no fonts
-  EXPECT_THROW(RandFontFamily(), PreconditionError);
+  EXPECT_THROW(img.DrawText(painter_, "ab"), PreconditionError);  // no fonts
+  EXPECT_THROW(fonts_.RandFont(r_), PreconditionError);
   fs::copy_file(kSans, dir_.File("s.ttf"));
-  SetFontFamily({dir_.File("s.ttf")});
-  EXPECT_THROW(img.DrawText(""), PreconditionError);
+  fonts_.Add({dir_.File("s.ttf")});
+  EXPECT_THROW(img.DrawText(painter_, ""), PreconditionError);
   CaptchaImage low = NewCaptchaImage(150, 1, kBg);
-  EXPECT_THROW(low.DrawText("a"), PreconditionError);
+  EXPECT_THROW(low.DrawText(painter_, "a"), PreconditionError);
   CaptchaImage two = NewCaptchaImage(150, 2, kBg);
-  EXPECT_TRUE(two.DrawText("a").ok());
+  EXPECT_TRUE(two.DrawText(painter_, "a").ok());
 }
 
 // Per character DrawText draws k, the deep colour (R, G and k'), the font
@@ -135,9 +140,9 @@ TEST_F(FontsTest, DrawTextPreconditionsThrow) {
 // the colour is (30, 30, 225).
 TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
-  SetFontFamily({dir_.File("s.ttf")});
-  Script(PackageGenerator(), {0});
-  auto font = RandFontFamily();
+  fonts_.Add({dir_.File("s.ttf")});
+  Script(r_, {0});
+  auto font = fonts_.RandFont(r_);
   ASSERT_TRUE(font.ok()) << font.status().message();
   const Color deep{30, 30, 225, 255};
   struct Case {
@@ -154,14 +159,14 @@ TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
   for (const Case& c : cases) {
     const double size = 50 / (1.0 + c.k / 9.0);
     CaptchaImage want = NewCaptchaImage(150, 50, kBg);
-    internal::GlyphRenderer renderer;
+    internal::GlyphRenderer renderer(painter_.renderers().glyphs());
     for (size_t i = 0; i < c.at.size(); ++i) {
       const int64_t y = static_cast<int64_t>(size * 0.5) + int64_t(7 * i) + 5;
       ASSERT_TRUE(renderer.DrawChar(want, *font, size, c.at[i].first, deep, c.at[i].second, y).ok());
-      Script(PackageGenerator(), {c.k, 0, 0, 0, 0, int64_t(7 * i)});
+      Script(r_, {c.k, 0, 0, 0, 0, int64_t(7 * i)});
     }
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    ASSERT_TRUE(img.DrawText(c.text).ok()) << c.text;
+    ASSERT_TRUE(img.DrawText(painter_, c.text).ok()) << c.text;
     EXPECT_EQ(img.nrgba, want.nrgba) << c.text << " k " << c.k;
     EXPECT_NE(img.nrgba, NewCaptchaImage(150, 50, kBg).nrgba);
   }
@@ -169,10 +174,10 @@ TEST_F(FontsTest, DrawTextPlacesEachCharacterInItsSlot) {
 
 TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
-  SetFontFamily({dir_.File("s.ttf")});
+  fonts_.Add({dir_.File("s.ttf")});
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  Script(PackageGenerator(), {0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE(img.DrawText("W").ok());
+  Script(r_, {0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(img.DrawText(painter_, "W").ok());
   int full = 0, partial = 0;
   for (int64_t y = 0; y < 50; ++y) {
     for (int64_t x = 0; x < 150; ++x) {
@@ -199,13 +204,13 @@ TEST_F(FontsTest, GlyphBlendStaysOpaqueAndAntiAliased) {
 
 TEST_F(FontsTest, RemovedFontFailsWithTwoIdenticalDatedLines) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
-  SetFontFamily({dir_.File("s.ttf")});
+  fonts_.Add({dir_.File("s.ttf")});
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  ASSERT_TRUE(img.DrawText("a").ok());  // read and kept in memory
+  ASSERT_TRUE(img.DrawText(painter_, "a").ok());  // read and kept in memory
   fs::remove(dir_.File("s.ttf"));
   CaptchaImage fresh = NewCaptchaImage(150, 50, kBg);
   StderrCapture capture;
-  const base::Status s = fresh.DrawText("ab");
+  const base::Status s = fresh.DrawText(painter_, "ab");
   const std::string err = capture.Take();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find(dir_.File("s.ttf")), std::string::npos) << s.message();
@@ -228,11 +233,11 @@ TEST_F(FontsTest, RemovedFontFailsWithTwoIdenticalDatedLines) {
 // The package itself prints nothing: without a reporter a failure is only
 // returned.
 TEST_F(FontsTest, WithoutAReporterAFailureIsOnlyReturned) {
-  SetFontFailureReporter(nullptr);
-  SetFontFamily({dir_.File("missing.ttf")});
+  fonts_.SetFailureReporter(nullptr);
+  fonts_.Add({dir_.File("missing.ttf")});
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
   StderrCapture capture;
-  const base::Status s = img.DrawText("a");
+  const base::Status s = img.DrawText(painter_, "a");
   EXPECT_EQ(capture.Take(), "");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.code(), base::Code::kNotFound);
@@ -242,11 +247,11 @@ TEST_F(FontsTest, WithoutAReporterAFailureIsOnlyReturned) {
 TEST_F(FontsTest, ChangedFontIsDrawnInItsNewForm) {
   const std::string path = dir_.File("f.ttf");
   fs::copy_file(kSans, path);
-  SetFontFamily({path});
-  auto draw = [] {
+  fonts_.Add({path});
+  auto draw = [this] {
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    Script(PackageGenerator(), {0, 0, 0, 0, 0, 0});
-    EXPECT_TRUE(img.DrawText("g").ok());
+    Script(r_, {0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(img.DrawText(painter_, "g").ok());
     return img.nrgba;
   };
   const auto sans = draw();
@@ -260,7 +265,7 @@ TEST_F(FontsTest, ChangedFontIsDrawnInItsNewForm) {
   dir_.Write("f.ttf", "not a font");
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
   StderrCapture capture;
-  EXPECT_FALSE(img.DrawText("g").ok());
+  EXPECT_FALSE(img.DrawText(painter_, "g").ok());
   EXPECT_NE(capture.Take().find("f.ttf"), std::string::npos);
 }
 
@@ -271,14 +276,14 @@ TEST_F(FontsTest, ConcurrentDrawingWhileAFontIsSwapped) {
   const std::string path = dir_.File("f.ttf");
   fs::copy_file(kSans, path);
   fs::copy_file(kSerif, dir_.File("s.ttf"));
-  SetFontFamily({path, dir_.File("s.ttf")});
+  fonts_.Add({path, dir_.File("s.ttf")});
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&failures] {
+    threads.emplace_back([this, &failures] {
       for (int i = 0; i < 40; ++i) {
         CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-        if (!img.DrawText("aW9\xC3\xA9").ok()) ++failures;
+        if (!img.DrawText(painter_, "aW9\xC3\xA9").ok()) ++failures;
       }
     });
   }
@@ -294,23 +299,23 @@ TEST_F(FontsTest, ConcurrentDrawingWhileAFontIsSwapped) {
 
 TEST_F(FontsTest, DrawTextNoiseCountsByLevel) {
   fs::copy_file(kSans, dir_.File("s.ttf"));
-  SetFontFamily({dir_.File("s.ttf")});
+  fonts_.Add({dir_.File("s.ttf")});
   // Each character takes one font pick: count them with the scripted picks
   // (a draw below 1 is always 0, so count what the light colours consume).
   for (auto [level, chars] : {std::pair<int64_t, int64_t>{3, 3}, {4, 5}, {5, 7}, {9, 5}}) {
-    Reseed(PackageGenerator(), 11);
+    Reseed(r_, 11);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    ASSERT_TRUE(img.DrawTextNoise(level).ok());
+    ASSERT_TRUE(img.DrawTextNoise(painter_, level).ok());
     // Per character: three draws for the light colour and one pick.
     Generator oracle(11);
     for (int64_t i = 0; i < chars * 4; ++i) oracle.Below(55);
-    EXPECT_EQ(DrawBelow(1000000), oracle.Below(1000000)) << level;
+    EXPECT_EQ(r_.Below(1000000), oracle.Below(1000000)) << level;
   }
-  font_family.clear();
+  Painter no_fonts;
   CaptchaImage tiny = NewCaptchaImage(10, 10, kBg);
-  EXPECT_TRUE(tiny.DrawTextNoise(3).ok());  // nothing to draw, no fonts needed
+  EXPECT_TRUE(tiny.DrawTextNoise(no_fonts, 3).ok());  // nothing to draw, no fonts needed
   CaptchaImage big = NewCaptchaImage(150, 50, kBg);
-  EXPECT_THROW(big.DrawTextNoise(3), PreconditionError);
+  EXPECT_THROW(big.DrawTextNoise(no_fonts, 3), PreconditionError);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Test access to the shared generators: restart a sequence, or decide the
-// next draws, so a test can pin what a drawing operation does with them.
+// Test access to a shared generator (a painter's, or one of the test's
+// own): restart a sequence, or decide the next draws, so a test can pin what
+// a drawing operation does with them.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ class SharedGeneratorPeer {
   }
 };
 
-// Shorthands: Reseed(PackageGenerator(), 7), Script(ProcessGenerator(), {2}).
+// Shorthands: Reseed(painter.package_generator(), 7),
+// Script(painter.process_generator(), {2}).
 inline void Reseed(SharedGenerator& g, uint64_t seed) { SharedGeneratorPeer::Reseed(g, seed); }
 inline void Script(SharedGenerator& g, std::initializer_list<int64_t> values) {
   SharedGeneratorPeer::Script(g, values);

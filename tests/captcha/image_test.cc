@@ -73,24 +73,27 @@ TEST(ColourTest, RandColorBlueFromRedAndGreen) {
   };
   for (const Case& c : {Case{100, 200, 100}, Case{100, 45, 255}, Case{0, 0, 255},
                         Case{200, 200, 0}, Case{254, 254, 0}, Case{150, 0, 250}}) {
-    Script(PackageGenerator(), {c.r, c.g});
-    EXPECT_EQ(RandColor(), (Color{uint8_t(c.r), uint8_t(c.g), c.b, 255})) << c.r << " " << c.g;
+    SharedGenerator r(1);
+    Script(r, {c.r, c.g});
+    EXPECT_EQ(RandColor(r), (Color{uint8_t(c.r), uint8_t(c.g), c.b, 255})) << c.r << " " << c.g;
   }
 }
 
 TEST(ColourTest, RandDeepColorWrapsToLowEightBits) {
   // RandColor draws R, G; then the draw for k = 30 + draw.
-  Script(PackageGenerator(), {0, 100, 254});  // c = (0, 100, 255), k = 284
-  EXPECT_EQ(RandDeepColor(), (Color{28, 184, 29, 255}));
-  Script(PackageGenerator(), {10, 20, 0});  // c = (10, 20, 255), k = 30
-  EXPECT_EQ(RandDeepColor(), (Color{20, 10, 225, 255}));
+  SharedGenerator r(1);
+  Script(r, {0, 100, 254});  // c = (0, 100, 255), k = 284
+  EXPECT_EQ(RandDeepColor(r), (Color{28, 184, 29, 255}));
+  Script(r, {10, 20, 0});  // c = (10, 20, 255), k = 30
+  EXPECT_EQ(RandDeepColor(r), (Color{20, 10, 225, 255}));
 }
 
 TEST(ColourTest, RandLightColorRange) {
-  Script(PackageGenerator(), {0, 54, 7});
-  EXPECT_EQ(RandLightColor(), (Color{200, 254, 207, 255}));
+  SharedGenerator r(1);
+  Script(r, {0, 54, 7});
+  EXPECT_EQ(RandLightColor(r), (Color{200, 254, 207, 255}));
   for (int i = 0; i < 2000; ++i) {
-    const Color c = RandLightColor();
+    const Color c = RandLightColor(r);
     for (uint8_t v : {c.r, c.g, c.b}) {
       ASSERT_GE(v, 200);
       ASSERT_LE(v, 254);

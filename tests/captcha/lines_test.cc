@@ -54,31 +54,32 @@ TEST(NoiseTest, PointCountByLevel) {
   const std::pair<int64_t, int64_t> cases[] = {{3, 267}, {4, 416}, {5, 937}, {0, 416}, {7, 416}};
   for (const auto& [level, points] : cases) {
     const uint64_t seed = 1000 + level;
-    Reseed(PackageGenerator(), seed);
+    SharedGenerator r(seed);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    EXPECT_EQ(&img.DrawNoise(level), &img);
+    EXPECT_EQ(&img.DrawNoise(r, level), &img);
     Generator oracle(seed);
     EXPECT_EQ(img.nrgba, ExpectedNoise(oracle, 150, 50, points).nrgba) << level;
     // Exactly that many points were handled: the package generator goes on
     // where the oracle's is after them.
-    EXPECT_EQ(DrawBelow(1000000), oracle.Below(1000000)) << level;
+    EXPECT_EQ(r.Below(1000000), oracle.Below(1000000)) << level;
   }
 }
 
 TEST(NoiseTest, TinyCanvasDrawsNothingAndDrawsNoNumbers) {
-  Reseed(PackageGenerator(), 5);
+  SharedGenerator r(5);
   CaptchaImage img = NewCaptchaImage(5, 5, kBg);
-  img.DrawNoise(3);
+  img.DrawNoise(r, 3);
   EXPECT_TRUE(Changed(img).empty());
   Generator fresh(5);
-  EXPECT_EQ(DrawBelow(1000000), fresh.Below(1000000));
+  EXPECT_EQ(r.Below(1000000), fresh.Below(1000000));
 }
 
 TEST(NoiseTest, SecondPixelOffTheCanvasIsDropped) {
   // One point (3 * 3 / 8 = 1) at the bottom-right corner with a second colour.
   CaptchaImage img = NewCaptchaImage(3, 3, kBg);
-  Script(PackageGenerator(), {2, 2, 10, 10, 0, 20, 20});
-  img.DrawNoise(5);
+  SharedGenerator r(1);
+  Script(r, {2, 2, 10, 10, 0, 20, 20});
+  img.DrawNoise(r, 5);
   EXPECT_EQ(Changed(img), (Pixels{{2, 2}}));
   EXPECT_EQ(img.At(2, 2), (Color{10, 10, 255, 255}));
 }
@@ -120,7 +121,8 @@ TEST(BeelineTest, DiagonalStepsBothWays) {
 
 TEST(DrawLineTest, ZeroLinesDrawNothing) {
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  img.DrawLine(0).DrawLine(-2);
+  SharedGenerator r(1);
+  img.DrawLine(r, 0).DrawLine(r, -2);
   EXPECT_TRUE(Changed(img).empty());
 }
 
@@ -129,24 +131,25 @@ TEST(DrawLineTest, LinesRunBetweenTheirThirds) {
   // then the deep colour's three draws. Line 0 from the bottom third to the
   // top, line 1 from the middle third to the bottom.
   CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-  Script(PackageGenerator(), {0, 14, 15, 0, 0, 0, 0,    // (0, 47) -> (149, 0)
-                             14, 0, 0, 15, 0, 0, 0});  // (14, 16) -> (135, 47)
-  img.DrawLine(2);
+  SharedGenerator r(1);
+  Script(r, {0, 14, 15, 0, 0, 0, 0,    // (0, 47) -> (149, 0)
+             14, 0, 0, 15, 0, 0, 0});  // (14, 16) -> (135, 47)
+  img.DrawLine(r, 2);
   const Color deep{30, 30, 225, 255};
   for (auto [x, y] : {std::pair<int64_t, int64_t>{0, 47}, {149, 0}, {14, 16}, {135, 47}}) {
     EXPECT_EQ(img.At(x, y), deep) << x << "," << y;
   }
   // Bounds: a point1.X of 15 is out of its range and is refused.
-  Script(PackageGenerator(), {15});
-  EXPECT_THROW(img.DrawLine(1), PreconditionError);
-  Reseed(PackageGenerator(), 3);
+  Script(r, {15});
+  EXPECT_THROW(img.DrawLine(r, 1), PreconditionError);
 }
 
 TEST(DrawLineTest, TooSmallCanvasThrows) {
+  SharedGenerator r(1);
   CaptchaImage narrow = NewCaptchaImage(9, 50, kBg);
-  EXPECT_THROW(narrow.DrawLine(1), PreconditionError);
+  EXPECT_THROW(narrow.DrawLine(r, 1), PreconditionError);
   CaptchaImage low = NewCaptchaImage(150, 2, kBg);
-  EXPECT_THROW(low.DrawLine(1), PreconditionError);
+  EXPECT_THROW(low.DrawLine(r, 1), PreconditionError);
 }
 
 TEST(HollowLineTest, EveryColumnHasAThreePixelStroke) {
@@ -156,8 +159,9 @@ TEST(HollowLineTest, EveryColumnHasAThreePixelStroke) {
   for (const auto& [draw, m] : ms) {
     for (auto [x1, x2draw] : {std::pair<int64_t, int64_t>{0, 0}, {6, 6}}) {
       CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-      Script(PackageGenerator(), {x1, x2draw, draw});
-      img.DrawHollowLine();
+      SharedGenerator r(1);
+      Script(r, {x1, x2draw, draw});
+      img.DrawHollowLine(r);
       const int64_t x2 = 133 + x2draw;
       for (int64_t x = 0; x < 150; ++x) {
         int64_t count = 0, first = -1;
@@ -191,14 +195,15 @@ TEST(HollowLineTest, EveryColumnHasAThreePixelStroke) {
 
 TEST(HollowLineTest, NarrowCanvasThrows) {
   CaptchaImage img = NewCaptchaImage(19, 50, kBg);
-  EXPECT_THROW(img.DrawHollowLine(), PreconditionError);
+  SharedGenerator r(1);
+  EXPECT_THROW(img.DrawHollowLine(r), PreconditionError);
 }
 
 TEST(SineLineTest, RunsOfOneColourFromColumnOne) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
-    Reseed(PackageGenerator(), seed);
+    SharedGenerator r(seed), process(1);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    img.DrawSineLine();
+    img.DrawSineLine(r, process);
     const Pixels px = Changed(img);
     ASSERT_FALSE(px.empty());
     const Color c = img.At(px.begin()->first, px.begin()->second);
@@ -223,10 +228,11 @@ TEST(SineLineTest, MatchesTheWaveForTheDraws) {
   // the colour's three draws below 150 (package).
   for (uint64_t seed = 1; seed <= 10; ++seed) {
     Generator pkg(seed);
-    Reseed(ProcessGenerator(), seed + 100);
+    SharedGenerator oracle(seed + 100);
     const int64_t a = pkg.Below(25);
-    const double b = Random(-12, 12), phi = Random(-12, 12), period = Random(50, 75);
-    const int64_t px2 = static_cast<int64_t>(Random(120, 150));
+    const double b = Random(oracle, -12, 12), phi = Random(oracle, -12, 12),
+                 period = Random(oracle, 50, 75);
+    const int64_t px2 = static_cast<int64_t>(Random(oracle, 120, 150));
     ASSERT_GE(px2, 120);
     ASSERT_LE(px2, 149);
     const Color c{uint8_t(pkg.Below(150)), uint8_t(pkg.Below(150)), uint8_t(pkg.Below(150)), 255};
@@ -236,24 +242,24 @@ TEST(SineLineTest, MatchesTheWaveForTheDraws) {
       for (int64_t i = 1; i <= 10; ++i) want.Set(px + i, static_cast<int64_t>(y), c);
     }
 
-    Reseed(PackageGenerator(), seed);
-    Reseed(ProcessGenerator(), seed + 100);
+    SharedGenerator r(seed), process(seed + 100);
     CaptchaImage img = NewCaptchaImage(150, 50, kBg);
-    EXPECT_EQ(&img.DrawSineLine(), &img);
+    EXPECT_EQ(&img.DrawSineLine(r, process), &img);
     EXPECT_EQ(img.nrgba, want.nrgba) << seed;
   }
 }
 
 TEST(SineLineTest, HeightHalfTheWidthFailsWithTheRangeError) {
   CaptchaImage img = NewCaptchaImage(100, 50, kBg);
+  SharedGenerator r(1), process(1);
   try {
-    img.DrawSineLine();
+    img.DrawSineLine(r, process);
     ADD_FAILURE() << "no error";
   } catch (const PreconditionError& e) {
     EXPECT_STREQ(e.what(), "invalid range 50 >= 50");
   }
   CaptchaImage low = NewCaptchaImage(150, 3, kBg);
-  EXPECT_THROW(low.DrawSineLine(), PreconditionError);
+  EXPECT_THROW(low.DrawSineLine(r, process), PreconditionError);
 }
 
 }  // namespace

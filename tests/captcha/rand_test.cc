@@ -35,8 +35,9 @@ TEST(GeneratorTest, DrawBelowUnderOneThrows) {
   Generator g(1);
   EXPECT_THROW(g.Below(0), PreconditionError);
   EXPECT_THROW(g.Below(-5), PreconditionError);
-  EXPECT_THROW(DrawBelow(0), PreconditionError);
-  EXPECT_THROW(ProcessDrawBelow(-1), PreconditionError);
+  SharedGenerator shared(1);
+  EXPECT_THROW(shared.Below(0), PreconditionError);
+  EXPECT_THROW(shared.Below(-1), PreconditionError);
 }
 
 TEST(GeneratorTest, SameSeedSameSequence) {
@@ -127,9 +128,10 @@ TEST(RandomTest, RangesByCase) {
       {-1, 0, -1, 0, true, false},    // (-1, 0]
       {-3, 5, -3, 5, true, true},     // (-3, 0] or [0, 5)
   };
+  SharedGenerator process(1);
   for (const Case& c : cases) {
     for (int i = 0; i < 2000; ++i) {
-      const double v = Random(c.min, c.max);
+      const double v = Random(process, c.min, c.max);
       if (c.lo_open) ASSERT_GT(v, c.lo) << c.min << " " << c.max;
       else ASSERT_GE(v, c.lo) << c.min << " " << c.max;
       if (c.hi_open) ASSERT_LT(v, c.hi) << c.min << " " << c.max;
@@ -140,9 +142,10 @@ TEST(RandomTest, RangesByCase) {
 
 TEST(RandomTest, StraddlingRangeIsNegativeHalfTheTime) {
   // Both sides equally likely whatever their lengths.
+  SharedGenerator process(1);
   for (auto [min, max] : {std::pair<int64_t, int64_t>{-3, 5}, {-3, 9}, {-12, 1}}) {
     int negative = 0;
-    for (int i = 0; i < 4000; ++i) negative += Random(min, max) < 0;
+    for (int i = 0; i < 4000; ++i) negative += Random(process, min, max) < 0;
     EXPECT_NEAR(negative, 2000, 200) << min << " " << max;
   }
 }
@@ -154,36 +157,37 @@ TEST(RandomTest, EmptyRangeThrowsAndDrawsNothing) {
   };
   for (const Case& c : {Case{5, 5, "invalid range 5 >= 5"}, Case{9, 4, "invalid range 9 >= 4"},
                         Case{-2, -9, "invalid range -2 >= -9"}}) {
-    Reseed(ProcessGenerator(), 77);
+    SharedGenerator process(77);
     try {
-      Random(c.min, c.max);
+      Random(process, c.min, c.max);
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const PreconditionError& e) {
       EXPECT_STREQ(e.what(), c.text);
     }
-    const double after = Random(0, 1000);
-    Reseed(ProcessGenerator(), 77);
-    EXPECT_EQ(after, Random(0, 1000)) << c.text;
+    const double after = Random(process, 0, 1000);
+    Reseed(process, 77);
+    EXPECT_EQ(after, Random(process, 0, 1000)) << c.text;
   }
 }
 
 TEST(RandomTest, ExtremeBoundsDoNotOverflow) {
   const int64_t lo = INT64_MIN, hi = INT64_MAX;
+  SharedGenerator process(1);
   for (int i = 0; i < 100; ++i) {
-    const double a = Random(lo, hi);
+    const double a = Random(process, lo, hi);
     EXPECT_GE(a, static_cast<double>(lo));
     EXPECT_LE(a, static_cast<double>(hi));
-    EXPECT_LE(Random(lo, 0), 0.0);
-    EXPECT_GE(Random(0, hi), 0.0);
+    EXPECT_LE(Random(process, lo, 0), 0.0);
+    EXPECT_GE(Random(process, 0, hi), 0.0);
   }
 }
 
 TEST(RandomTest, SequenceRepeatsFromSeedOne) {
-  Reseed(ProcessGenerator(), 1);
+  SharedGenerator process(1);
   std::vector<double> first;
-  for (int i = 0; i < 20; ++i) first.push_back(Random(-12, 12));
-  Reseed(ProcessGenerator(), 1);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(first[i], Random(-12, 12));
+  for (int i = 0; i < 20; ++i) first.push_back(Random(process, -12, 12));
+  Reseed(process, 1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(first[i], Random(process, -12, 12));
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "captcha/fonts.h"
 #include "captcha/hardened.h"
 #include "captcha/image.h"
+#include "captcha/painter.h"
 #include "captcha/rand.h"
 #include "tests/captcha/generator_peer.h"
 
@@ -19,11 +21,8 @@ const char kSerifBold[] = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf
 
 class StyleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    font_family.clear();
-    SetFontFamily({kBold, kSerifBold});
-  }
-  void TearDown() override { font_family.clear(); }
+  void SetUp() override { painter_.fonts().Add({kBold, kSerifBold}); }
+  Painter painter_;
 };
 
 // Width and height from a baseline JPEG's SOF0 segment; {0, 0} when there is
@@ -97,7 +96,7 @@ TEST_F(StyleTest, DrawsTheAskedSize) {
     SCOPED_TRACE(std::string(ImageStyleName(c.style)) + " " + c.text + " " +
                  std::to_string(c.dx) + "x" + std::to_string(c.dy));
     std::string jpeg;
-    base::Status drawn = DrawCaptcha(c.style, c.text, c.dx, c.dy, &jpeg);
+    base::Status drawn = DrawCaptcha(painter_, c.style, c.text, c.dx, c.dy, &jpeg);
     EXPECT_TRUE(drawn.ok()) << drawn.message();
     EXPECT_EQ(JpegSize(jpeg), std::make_pair(static_cast<int>(c.dx), static_cast<int>(c.dy)));
   }
@@ -106,10 +105,10 @@ TEST_F(StyleTest, DrawsTheAskedSize) {
 // The picture is a function of the package generator's sequence (and the
 // fonts): reseeding repeats it, another seed changes it.
 TEST_F(StyleTest, HardenedRepeatsForTheSameSeed) {
-  auto draw = [](uint64_t seed) {
-    Reseed(PackageGenerator(), seed);
+  auto draw = [this](uint64_t seed) {
+    Reseed(painter_.package_generator(), seed);
     std::string jpeg;
-    EXPECT_TRUE(DrawCaptcha(ImageStyle::kHardened, "k3xa", 150, 50, &jpeg).ok());
+    EXPECT_TRUE(DrawCaptcha(painter_, ImageStyle::kHardened, "k3xa", 150, 50, &jpeg).ok());
     return jpeg;
   };
   const std::string first = draw(7), again = draw(7), other = draw(8);
@@ -130,9 +129,9 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
   };
   int64_t text_ink = 0, stroke_ink = 0;
   for (uint64_t seed = 1; seed <= 20; ++seed) {
-    Reseed(PackageGenerator(), seed);
+    Reseed(painter_.package_generator(), seed);
     CaptchaImage img;
-    ASSERT_TRUE(DrawHardened("wmqd", 150, 50, &img).ok());
+    ASSERT_TRUE(DrawHardened(painter_, "wmqd", 150, 50, &img).ok());
     int64_t light = 0, dark_at_edge = 0, x0 = 150, x1 = 0;
     for (int64_t y = 0; y < 50; ++y) {
       for (int64_t x = 0; x < 150; ++x) {
@@ -152,9 +151,9 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
     EXPECT_GT(light, 150 * 50 / 2);        // the ground stays light
     EXPECT_GT(x1 - x0, 150 / 2);           // the row spans the middle
     EXPECT_LT(dark_at_edge, 2 * 150 / 4);  // glyphs are not cut off
-    Reseed(PackageGenerator(), seed);
+    Reseed(painter_.package_generator(), seed);
     CaptchaImage strokes;
-    ASSERT_TRUE(DrawHardened("    ", 150, 50, &strokes).ok());
+    ASSERT_TRUE(DrawHardened(painter_, "    ", 150, 50, &strokes).ok());
     stroke_ink += dark_pixels(strokes);
   }
   EXPECT_GT(text_ink, 2 * stroke_ink);
@@ -163,10 +162,11 @@ TEST_F(StyleTest, HardenedInkIsDarkAndCentred) {
 // A font that cannot be read ends the drawing with its error, and the reply
 // is still a whole picture.
 TEST_F(StyleTest, FontFailureGivesTheErrorAndAPicture) {
-  font_family = {"/nonexistent/font.ttf"};
+  Painter missing;
+  missing.fonts().Add({"/nonexistent/font.ttf"});
   for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
     std::string jpeg;
-    base::Status drawn = DrawCaptcha(style, "ab3x", 150, 50, &jpeg);
+    base::Status drawn = DrawCaptcha(missing, style, "ab3x", 150, 50, &jpeg);
     EXPECT_FALSE(drawn.ok());
     EXPECT_NE(drawn.message().find("/nonexistent/font.ttf"), std::string::npos);
     EXPECT_EQ(JpegSize(jpeg), std::make_pair(150, 50));
@@ -175,11 +175,35 @@ TEST_F(StyleTest, FontFailureGivesTheErrorAndAPicture) {
 
 TEST_F(StyleTest, BrokenPreconditionsThrow) {
   std::string jpeg;
-  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "", 150, 50, &jpeg), PreconditionError);
-  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 0, 50, &jpeg), PreconditionError);
-  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kClassic, "", 150, 50, &jpeg), PreconditionError);
-  font_family.clear();
-  EXPECT_THROW((void)DrawCaptcha(ImageStyle::kHardened, "ab", 150, 50, &jpeg), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(painter_, ImageStyle::kHardened, "", 150, 50, &jpeg), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(painter_, ImageStyle::kHardened, "ab", 0, 50, &jpeg), PreconditionError);
+  EXPECT_THROW((void)DrawCaptcha(painter_, ImageStyle::kClassic, "", 150, 50, &jpeg), PreconditionError);
+  Painter no_fonts;
+  for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
+    EXPECT_THROW((void)DrawCaptcha(no_fonts, style, "ab", 150, 50, &jpeg), PreconditionError);
+  }
+}
+
+// Painters made alike draw alike, whatever the other one draws in between:
+// they share no generator and no cache.
+TEST(PainterTest, PaintersMadeAlikeDrawAlike) {
+  auto make = [] {
+    auto painter = std::make_unique<Painter>(PainterOptions{.package_seed = 7});
+    painter->fonts().Add({kBold, kSerifBold});
+    return painter;
+  };
+  for (ImageStyle style : {ImageStyle::kClassic, ImageStyle::kHardened}) {
+    SCOPED_TRACE(ImageStyleName(style));
+    auto a = make(), b = make();
+    std::string a1, a2, b1, b2;
+    ASSERT_TRUE(DrawCaptcha(*a, style, "k3xa", 150, 50, &a1).ok());
+    ASSERT_TRUE(DrawCaptcha(*a, style, "k3xa", 150, 50, &a2).ok());
+    ASSERT_TRUE(DrawCaptcha(*b, style, "k3xa", 150, 50, &b1).ok());
+    ASSERT_TRUE(DrawCaptcha(*b, style, "k3xa", 150, 50, &b2).ok());
+    EXPECT_EQ(a1, b1);
+    EXPECT_EQ(a2, b2);
+    EXPECT_NE(a1, a2);
+  }
 }
 
 }  // namespace

@@ -812,7 +812,8 @@ class Faults:
         self.procs = procs
         self.front = front_port
         self.windows = []  # dicts: name, start, end, note
-        self.scrapes_before_stop = []  # (time, scraped) of a stopped instance
+        self.scrapes_before_stop = []  # (time, pid, scraped) of a stopped instance
+        self.stopped_at = []  # when each stopped instance had exited
         self.notes = []
 
     def window(self, name, start, end, note=""):
@@ -884,6 +885,7 @@ class Faults:
             self.notes.append(f"no scrape before the restart: {e}")
         clean = self.procs.stop(b.proc, signal.SIGTERM, limit=30)
         stopped = now()
+        self.stopped_at.append(stopped)
         code = b.proc.returncode
         b.start()
         self.window("instance restarted", start, now(),
@@ -1095,6 +1097,7 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
     # People: right answers outside fault windows all pass (a right answer
     # whose next captcha asks more work than the one answered met a demand
     # that rose meanwhile on its shared address: not a pass, not a fault).
+    quiet_right = []  # (t0, passed) of each right answer outside the faults
     by_person = {}
     for a in sorted(attempts, key=lambda a: a["t0"]):
         by_person.setdefault(a["person"], []).append(a)
@@ -1112,6 +1115,7 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
                 stale += 1
                 continue
             right_quiet += 1
+            quiet_right.append((a["t0"], a["outcome"] == "pass"))
             if a["outcome"] == "pass":
                 right_quiet_passed += 1
             else:
@@ -1141,6 +1145,19 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
     add("no reply past its deadline", not hangs,
         f"{len(hangs)} requests without a reply within {REQUEST_DEADLINE_S:.0f} s: "
         f"{[(r['route'], round(r['t0'])) for r in hangs[:8]]}")
+    # The service's own deadlines (the store's, the WAF's, redirect_sleep)
+    # bound every reply; the margin is for a loaded machine.
+    reply_limit = 10.0
+    slowest = {}
+    for r in reqs:
+        if r["status"] > 0:
+            key = (r["route"], in_fault(r["t0"], r["t1"]))
+            slowest[key] = max(slowest.get(key, 0.0), r["t1"] - r["t0"])
+    slow = [r for r in reqs if r["status"] > 0 and r["t1"] - r["t0"] > reply_limit]
+    add(f"every reply within {reply_limit:.0f} s", not slow,
+        f"{len(slow)} slower; slowest by route (during faults / outside): " + ", ".join(
+            f"{route} {slowest.get((route, True), 0):.2f}/{slowest.get((route, False), 0):.2f} s"
+            for route in ("index", "create", "get", "audio", "check")))
     bad = []
     for r in reqs:
         st = r["status"]
@@ -1226,12 +1243,11 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
             code = re.search(r'code="([^"]*)"', lab).group(1)
             if route in ("index", "create", "get", "audio", "check"):
                 server_counts[(route, code)] = server_counts.get((route, code), 0) + v
+    # What the clients gave up on may have been counted; what the stopped
+    # instance answered between its last scrape and its exit was not.
     slack = sum(1 for r in reqs if r["status"] in (-1, -2))
-    for t, _, _ in faults.scrapes_before_stop:
-        restart = next((w for w in windows if w["name"] == "instance restarted"
-                        and abs(w["start"] - t) < 5), None)
-        t_end = restart["end"] if restart else t + 5
-        slack += sum(1 for r in reqs if t - 0.5 <= r["t1"] <= t_end)
+    for (t, _, _), t_exit in zip(faults.scrapes_before_stop, faults.stopped_at):
+        slack += sum(1 for r in reqs if t - 0.5 <= r["t1"] <= t_exit + 0.5)
     diffs = {f"{k[0]} {k[1]}": (client_counts.get(k, 0), int(server_counts.get(k, 0)))
              for k in set(client_counts) | set(server_counts)
              if abs(client_counts.get(k, 0) - server_counts.get(k, 0)) > slack}
@@ -1357,9 +1373,13 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
         lo, hi = start + 60 * m, start + 60 * (m + 1)
         at = [a for a in attempts if lo <= a["t0"] < hi]
         rq = [r for r in reqs if lo <= r["t0"] < hi]
+        qr = [ok for t, ok in quiet_right if lo <= t < hi]
+        rec = [r["next_pass_s"] for r in recovery if lo <= r["end"] < hi]
         row = {"minute": m + 1,
                "attempts": len(at),
                "passes": sum(1 for a in at if a["outcome"] == "pass"),
+               "right_quiet_passed": f"{sum(qr)}/{len(qr)}",
+               "recovery_s": max((x for x in rec if x is not None), default=None),
                "wrong": sum(1 for a in at if a.get("right") is False),
                "503": sum(1 for r in rq if r["status"] == 503),
                "429": sum(1 for r in rq if r["status"] == 429),
@@ -1405,9 +1425,13 @@ def count_by(items, key):
 
 
 def print_table(rows, report, instances):
-    head = (f"{'min':>3} {'tries':>5} {'pass':>5} {'wrong':>5} {'503':>4} {'429':>5} {'bots':>5} "
+    head = (f"{'min':>3} {'tries':>5} {'pass':>5} {'right ok':>8} {'back':>5} {'wrong':>5} "
+            f"{'503':>4} {'429':>5} {'bots':>5} "
             + " ".join(f"{i.name + ' RSS/fd/thr':>17}" for i in instances)
             + f" {'keys':>5}  faults")
+    print("right ok: right answers outside faults that passed; back: seconds from the end of "
+          "a fault (ending that minute) to the next pass; RSS MiB / open descriptors / threads "
+          "at the minute's last sample; keys: most Redis keys seen")
     print(head)
     for r in rows:
         cells = []
@@ -1415,7 +1439,9 @@ def print_table(rows, report, instances):
             v = r.get(i.name)
             cells.append(f"{v['rss_mib']:>7.1f}/{v['fds']:>4}/{v['threads']:>3}" if v
                          else f"{'-':>17}")
-        print(f"{r['minute']:>3} {r['attempts']:>5} {r['passes']:>5} {r['wrong']:>5} "
+        back = "-" if r["recovery_s"] is None else f"{r['recovery_s']:.1f}"
+        print(f"{r['minute']:>3} {r['attempts']:>5} {r['passes']:>5} {r['right_quiet_passed']:>8} "
+              f"{back:>5} {r['wrong']:>5} "
               f"{r['503']:>4} {r['429']:>5} {r['bot_requests']:>5} " + " ".join(
                   f"{c:>17}" for c in cells) + f" {r['redis_keys'] or '-':>5}  {r['faults']}")
     t = report["totals"]

@@ -19,8 +19,8 @@ two glyphgate instances (on the sentinels) behind nginx, then runs:
           SIGTERM under load.
 Every loop is bounded in time and stops by itself; every process started
 here is stopped by its PID. Prints a table per minute and the checks, writes
-everything to soak.json (SOAK_JSON overrides the path) and exits 1 when a
-check fails.
+everything to $SOAK_JSON (default soak.json) and exits 1 when a check
+fails.
 """
 import base64
 import ctypes

@@ -74,6 +74,9 @@ class AsyncLogWriter : public LogWriter {
   // error, as one write.
   static void PrintToStderr(const std::string& line);
 
+  // One record accepted and never written: counted in DroppedRecords.
+  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
   struct Request;
   struct Item {
@@ -83,7 +86,6 @@ class AsyncLogWriter : public LogWriter {
 
   void Run();
   void Check(const base::Status& status);
-  void CountDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
   void JoinWorker();
 
   const CloseMode mode_;

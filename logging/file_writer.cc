@@ -199,7 +199,35 @@ void FileLogWriter::Failed(const base::Status& error) {
 
 void FileLogWriter::Finished() { CloseLive(); }
 
+void FileLogWriter::Suspend(const base::Status& error) {
+  if (!suspended_) {
+    PrintToStderr(Tagged(error).message() + "\n");
+    suspended_ = true;
+    dropped_while_suspended_ = 0;
+  }
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+}
+
+bool FileLogWriter::Reopen() {
+  if (std::chrono::steady_clock::now() < retry_at_) return false;
+  retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (!OpenLive().ok()) return false;
+  // The file kept what was written before: rotation counts from its size.
+  const off_t size = ::lseek(file_, 0, SEEK_END);
+  if (size > 0) maxsize_cursize_ = size;
+  return true;
+}
+
 base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
+  // While the file cannot be written, each record is lost and counted, and
+  // the logging goes on: a disk that fills is freed sooner or later.
+  if (file_ < 0 && suspended_ && !Reopen()) {
+    CountDropped();
+    ++dropped_while_suspended_;
+    return base::Status::OK();
+  }
   const bool due = (maxlines_ > 0 && maxlines_curlines_ >= maxlines_) ||
                    (maxsize_ > 0 && maxsize_cursize_ >= maxsize_) ||
                    (daily_ && Today() != daily_opendate_);
@@ -207,7 +235,23 @@ base::Status FileLogWriter::WriteRecord(const LogRecord& record) {
     if (base::Status st = RotateOnWorker(); !st.ok()) return st;
   }
   const std::string text = format_.Format(&record);
-  if (base::Status st = WriteText(file_, text, filename_); !st.ok()) return st;
+  const off_t end = ::lseek(file_, 0, SEEK_END);
+  if (base::Status st = WriteText(file_, text, filename_); !st.ok()) {
+    // A record cut short by the full disk would run into the next one.
+    // Best effort: a file that cannot be cut keeps the piece.
+    if (end >= 0) {
+      [[maybe_unused]] const int cut = ::ftruncate(file_, end);
+    }
+    Suspend(st);
+    CountDropped();
+    ++dropped_while_suspended_;
+    return base::Status::OK();
+  }
+  if (suspended_) {
+    suspended_ = false;
+    PrintToStderr(base::Sprintf("FileLogWriter(%q): writing again; %d records were lost\n",
+                                filename_, dropped_while_suspended_));
+  }
   maxlines_curlines_ += 1;
   maxsize_cursize_ += static_cast<int64_t>(text.size());
   return base::Status::OK();

@@ -5,6 +5,7 @@
 // oldest ".oldlog" files beyond `keep_old` are deleted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +29,15 @@ inline constexpr const char* kXMLTrailer = "</log>";
 
 // Close drains: it returns once every accepted record has been written (or
 // dropped by a stopped worker) and the worker has written the trailer and
-// closed the file. After a write or rotation failure the worker reports it
-// once on standard error, writes the trailer, closes the file and drops
-// every later record.
+// closed the file. A record whose write fails (a full disk, most often)
+// is dropped and counted (logging/drops.h), with no piece of it left in the
+// file; the worker reports the failure once on standard error, closes the
+// file and drops every record until it opens the file again and writes one,
+// which it tries at most once a second; it then says on standard error how
+// many records were lost. A full disk that is freed costs only the records
+// logged meanwhile. A rotation failure (a rename refused) stops the writer
+// for good: it reports it once, writes the trailer, closes the file and
+// drops every later record.
 class FileLogWriter final : public AsyncLogWriter {
  public:
   ~FileLogWriter() override;
@@ -70,6 +77,11 @@ class FileLogWriter final : public AsyncLogWriter {
   void Finished() override;                         // trailer, close
 
   base::Status OpenFirstTime();
+  // After a failed write: reports it when the outage starts, closes the
+  // file without its trailer and sets the next try.
+  void Suspend(const base::Status& error);
+  // Opens the file again when the next try is due; false while it cannot.
+  bool Reopen();
   base::Status RotateOnWorker();
   base::Status OpenLive();                     // open `filename_`, header, counters
   void CloseLive();                            // trailer, close
@@ -90,6 +102,10 @@ class FileLogWriter final : public AsyncLogWriter {
   int64_t daily_opendate_ = 0;
   bool rotate_ = false;
   int64_t keep_old_ = 0;
+  // A write failed and no write has succeeded since.
+  bool suspended_ = false;
+  uint64_t dropped_while_suspended_ = 0;
+  std::chrono::steady_clock::time_point retry_at_;
 };
 
 // Opens `fname` for appending (created with mode 0644) and starts the worker.

@@ -40,7 +40,7 @@ BUILD_PKGS=(cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.74-dev
   libespeak-ng-dev espeak-ng-data libargon2-dev
   redis-server redis-tools fonts-dejavu-core fonts-liberation2 curl)
-TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei
+TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei python3
   clang libclang-rt-14-dev libfuzzer-14-dev
   tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
   ca-certificates)

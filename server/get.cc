@@ -27,17 +27,20 @@ base::StatusOr<std::string> DrawAnswerOrReply(Service& service, std::string_view
     ReplyRefused(*drawn.refused, service.metrics(), res);
     return base::Status::ResourceExhausted("draw refused");
   }
-  // A store failure reads as no answer: "resp" is the empty reply.
-  const std::string answer = drawn.answer.ok() ? *drawn.answer : std::string();
+  // A store that fails is not a captcha that is gone: the visitor's
+  // captcha may well be there once the store answers again, so the reply
+  // says to retry rather than to start over. "resp" is the empty reply.
   if (!drawn.answer.ok()) {
     service.metrics().CountStoreError();
-    service.log().Error("err: '%s', resp: '%s'", drawn.answer.status(), answer);
+    service.log().Error("err: '%s', resp: '%s'", drawn.answer.status(), std::string());
+    StoreUnavailable(res);
+    return drawn.answer.status();
   }
+  const std::string& answer = *drawn.answer;
   service.log().Debug("从redis中获取验证码。hash_key: '%s', value: '%s'", base::EscapeLogText(hash), answer);
   if (answer.empty()) {
     res.status = 404;
     res.body = "captcha not found\n";
-    if (!drawn.answer.ok()) return drawn.answer.status();
     return base::Status::NotFound("captcha not found");
   }
   return answer;

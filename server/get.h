@@ -18,7 +18,7 @@ namespace glyphgate::server {
 // already the reply and the status says why: kResourceExhausted for a
 // refused draw (429), kNotFound for an unknown or malformed hash (404),
 // the store's error for a store failure, which is logged, counted in the
-// metrics and answered as an unknown hash (404).
+// metrics and answered 503 "store unavailable" with Retry-After 1.
 base::StatusOr<std::string> DrawAnswerOrReply(Service& service, std::string_view hash,
                                                http::Response& res);
 

@@ -4,12 +4,17 @@
 //   glyphgate-standin-waf --listen 127.0.0.1:8081 --user U --token T
 //
 // Serves GET /api/unredirect_ip until SIGINT or SIGTERM and prints one line
-// "released <ip>" on standard output for every accepted release.
+// "released <ip>" on standard output for every accepted release it answered
+// "ok", and "refused <ip>" for one it answered otherwise. A line on standard
+// input sets how later calls are answered, for fault drills: "ok", "error"
+// (status 500) or "hang" (no reply until another line, a minute at most).
 #include <signal.h>
 
 #include <cstdio>
+#include <iostream>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "tests/fixtures/standin_waf.h"
 
@@ -63,9 +68,21 @@ int main(int argc, char** argv) {
   try {
     glyphgate::testing::StandInWaf waf(user, token, host, port);
     waf.set_on_release([](const glyphgate::testing::StandInWaf::Call& call) {
-      std::printf("released %s\n", call.ip.c_str());
+      std::printf("%s %s\n", call.released ? "released" : "refused", call.ip.c_str());
       std::fflush(stdout);
     });
+    // Standard input closed (a run in the background) leaves the mode as
+    // it is; the thread ends with it.
+    std::thread([&waf] {
+      using Mode = glyphgate::testing::StandInWaf::Mode;
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "ok") waf.set_mode(Mode::kOk);
+        else if (line == "error") waf.set_mode(Mode::kServerError);
+        else if (line == "hang") waf.set_mode(Mode::kHang);
+        else std::fprintf(stderr, "glyphgate-standin-waf: unknown mode \"%s\"\n", line.c_str());
+      }
+    }).detach();
     std::printf("stand-in WAF: %s (user \"%s\")\n", waf.url().c_str(), user.c_str());
     std::fflush(stdout);
     int sig = 0;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,15 +79,59 @@ TEST_F(GetTest, UnknownOrMissingHashIsNotFound) {
   })) << service().Stdout();
 }
 
-TEST(GetStoreTest, StoreDownIsNotFoundAndLogged) {
+// A store that fails is not a captcha that is gone: while Redis hangs past
+// redis_timeout_ms, a captcha that exists is neither drawn nor called
+// unknown, and it is drawn again once Redis answers.
+TEST(GetStoreTest, HungStoreIsUnavailableNotUnknown) {
+  E2eStack stack({.waf = false,
+                  .conf = {{"base_url", kBase}, {"redis_timeout_ms", "300"}}});
+  ASSERT_TRUE(stack.started());
+  Service& service = stack.service();
+  HttpClient client = stack.Client();
+  client.set_timeout(std::chrono::seconds(60));
+  auto created = client.Get(std::string(kBase) + "/create");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200);
+  const std::string hash = created->body;
+
+  stack.redis().Pause();
+  for (const char* route : {"/get", "/audio"}) {
+    auto res = client.Get(std::string(kBase) + route + "?hash=" + hash);
+    ASSERT_TRUE(res) << route << ": no reply while the store hangs";
+    EXPECT_EQ(res->status, 503) << route;
+    EXPECT_EQ(res->body, "store unavailable") << route;
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1") << route;
+  }
+  // A malformed hash never reaches the store: unknown, hung store or not.
+  auto malformed = client.Get(std::string(kBase) + "/get?hash=not-a-hash");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 404);
+  stack.redis().Resume();
+
+  EXPECT_TRUE(Eventually([&] {
+    auto res = client.Get(std::string(kBase) + "/get?hash=" + hash);
+    return res && res->status == 200 && DecodeJpeg(res->body).has_value();
+  }));
+  auto unknown = client.Get(std::string(kBase) + "/get?hash=neverIssued00000");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_TRUE(Eventually([&service] {
+    return service.Stdout().find("[EROR] err: '") != std::string::npos;
+  })) << service.Stdout();
+}
+
+// A store that is down answers the same way.
+TEST(GetStoreTest, StoreDownIsUnavailableAndLogged) {
   E2eStack stack({.waf = false, .conf = {{"base_url", kBase}, {"log_level", "debug"}}});
   ASSERT_TRUE(stack.started());
   Service& service = stack.service();
+  stack.redis().Cli({"SET", "DeadHashDeadHash", "ab3d", "EX", "300"});
   stack.redis().Stop();
   HttpClient client = stack.Client();
   auto res = client.Get(std::string(kBase) + "/get?hash=DeadHashDeadHash");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "store unavailable");
   EXPECT_TRUE(Eventually([&service] {
     return service.Stdout().find("[EROR] err: '") != std::string::npos;
   })) << service.Stdout();

@@ -81,7 +81,7 @@ TEST(MetricsListenerTest, OperatorPathsOnlyOnTheirOwnListener) {
 }
 
 // A picture and a recording whose answer the store cannot give are both
-// answered as an unknown captcha, and both count as store errors.
+// answered 503 "store unavailable", and both count as store errors.
 TEST(MetricsListenerTest, StoreFailuresCountForPicturesAndRecordings) {
   E2eStack stack(Options());
   ASSERT_TRUE(stack.started());
@@ -91,7 +91,8 @@ TEST(MetricsListenerTest, StoreFailuresCountForPicturesAndRecordings) {
   for (const char* path : {"/get?hash=AAAAAAAAAAAAAAAA", "/audio?hash=AAAAAAAAAAAAAAAA"}) {
     ClientResult r = visitors.Get(path);
     ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(r->body, "store unavailable") << path;
   }
   ClientResult scrape = ops.Get("/metrics");
   ASSERT_TRUE(scrape);

@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using testing::Eventually;
 using testing::TempDir;
 
 RecordPtr Rec(const std::string& message, Level level = kInfo, const std::string& source = "src:1") {
@@ -310,6 +311,47 @@ TEST(FileLogWriterTest, WriteFailureLeavesLoggingThreadsAndCloseFree) {
             "FileLogWriter(\"/dev/full\"): write /dev/full: No space left on device\n");
   // Not one of them reached the file, and each is counted once as lost.
   EXPECT_EQ(w->DroppedRecords(), 3000u);
+}
+
+// A disk that fills and is freed again: the records logged while it is
+// full are lost and counted, and the file is written again once there is
+// room, without a restart. The log file's name first leads to /dev/full,
+// then to a fresh file.
+TEST(FileLogWriterTest, FullDiskCostsOnlyTheRecordsLoggedWhileFull) {
+  TempDir dir;
+  const std::string path = dir.File("app.log");
+  ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+  auto w = Open(path, false);
+  ASSERT_NE(w, nullptr);
+  w->SetFormat("%M");
+  const uint64_t dropped_before = w->DroppedRecords();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) w->LogWrite(Rec("lost"));
+  ASSERT_TRUE(Eventually([&] { return w->DroppedRecords() - dropped_before == 5; }));
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // the disk has room again
+
+  // Each poll logs one record; the first written after the outage shows.
+  int sent = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        w->LogWrite(Rec("kept " + std::to_string(sent++)));
+        return dir.Read("app.log").find("kept") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  w->Close();  // every record written or dropped; the count stays readable
+  const std::string text = dir.Read("app.log");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  // Every record is either in the file, whole and in order, or counted.
+  const uint64_t dropped = w->DroppedRecords() - dropped_before;
+  const int kept = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(kept + dropped, 5u + static_cast<uint64_t>(sent));
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_THAT(text, ::testing::EndsWith("kept " + std::to_string(sent - 1) + "\n"));
+  EXPECT_THAT(stderr_text, ::testing::StartsWith("FileLogWriter(\"" + path +
+                                                 "\"): write " + path +
+                                                 ": No space left on device\n"));
+  EXPECT_THAT(stderr_text, ::testing::HasSubstr("writing again; " + std::to_string(dropped) +
+                                                " records were lost\n"));
 }
 
 // A rotated name too long for the file system: the rename fails, the report

@@ -66,7 +66,7 @@ void Get(Service& service, const http::Request& req, http::Response& res) {
   captcha::Painter& painter = service.painter();
   if (painter.fonts().empty()) {
     service.log().Error("no font in \"fonts\" to draw the captcha for hash '%s'",
-              base::EscapeLogText(hash));
+                        base::EscapeLogText(hash));
     res.status = 500;
     res.body = "no font to draw the captcha\n";
     return;

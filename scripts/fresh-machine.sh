@@ -3,6 +3,7 @@
 # installed by hand on this machine can stand in for a missing install step.
 #
 #   scripts/fresh-machine.sh [--keep] [DIR]
+#   scripts/fresh-machine.sh --package [--keep] [DIR]
 #
 # As root: builds a minimal Debian 12 root with debootstrap in DIR (a new
 # directory; default a fresh one under /var/tmp) from the Debian mirror that
@@ -14,6 +15,16 @@
 #      fixed ports meet nothing of this machine's), checks that /index
 #      answers 200 and that /get answers a JPEG for the page's hash, and
 #      stops what the run command started, by PID.
+# With --package it checks the Debian package instead: `scripts/setup.sh
+# package` builds it (and runs lintian) on this machine, and in the bare root
+#   1. `apt install ./glyphgate_<version>_amd64.deb` installs it with what it
+#      depends on and recommends (redis-server);
+#   2. in a network namespace of its own, redis-server is started, then
+#      glyphgate as its unit runs it (the glyphgate user, /var/lib/glyphgate,
+#      no systemd needed); /index must answer 200, /get a JPEG, and the log
+#      must grow under /var/log/glyphgate; both are stopped by PID;
+#   3. `apt remove` must keep the settings and the data, `apt purge` must
+#      take them.
 # The root also gets the two things every machine of this kind carries and a
 # bare root lacks: the CA certificates under /usr/local/share/ca-certificates
 # (copied) and npm's registry setting /etc/npmrc (bind-mounted read-only).
@@ -116,6 +127,65 @@ if [ "${1:-}" = "--serve-check" ]; then
 fi
 
 # ---------------------------------------------------------------------------
+# The package's serve check, run as `unshare --net "$0" --package-serve-check
+# ROOT`: the installed package, started as its unit starts it.
+if [ "${1:-}" = "--package-serve-check" ]; then
+  root=$2
+  gg_pid=""
+  redis_pid_file=/run/glyphgate-check-redis.pid
+  stop_all() {
+    local pid i
+    for pid in "$gg_pid" "$(cat "$root$redis_pid_file" 2>/dev/null)"; do
+      [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
+      kill -TERM "$pid" 2>/dev/null || true
+      for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+    return 0
+  }
+  trap stop_all EXIT
+  ip link set lo up || die "cannot bring up loopback in the network namespace"
+  (chroot_exec "$root" "redis-server --bind 127.0.0.1 --port 6379 --save '' --appendonly no \
+      --daemonize yes --pidfile $redis_pid_file --logfile /tmp/glyphgate-check-redis.log") ||
+    die "redis-server did not start in the root"
+  # As the unit runs it: its user and group, its working directory, its umask.
+  (chroot_exec "$root" "cd /var/lib/glyphgate && umask 0027 && \
+      exec setpriv --reuid=glyphgate --regid=glyphgate --init-groups /usr/sbin/glyphgate") \
+    >"$root/tmp/glyphgate-check.out" 2>&1 &
+  gg_pid=$!
+  answered=""
+  for i in $(seq 1 300); do
+    if curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/index; then answered=yes; break; fi
+    kill -0 "$gg_pid" 2>/dev/null || { cat "$root/tmp/glyphgate-check.out" >&2; die "the packaged glyphgate exited before serving"; }
+    sleep 0.2
+  done
+  [ -n "$answered" ] || { cat "$root/tmp/glyphgate-check.out" >&2; die "the packaged glyphgate did not answer on 127.0.0.1:8080 within 60 s"; }
+  page=$(mktemp)
+  image=$(mktemp)
+  trap 'stop_all; rm -f "$page" "$image"' EXIT
+  code=$(curl -s --max-time 10 -o "$page" -w '%{http_code}' http://127.0.0.1:8080/index) || die "GET /index failed"
+  [ "$code" = 200 ] || die "GET /index answered $code, not 200"
+  hash=$(grep -o 'name="hash" value="[^"]*"' "$page" | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  [ ${#hash} = 16 ] || die "the page from /index carries no 16-character hash"
+  echo "fresh-machine: GET /index: 200, hash $hash"
+  type=$(curl -s --max-time 10 -o "$image" -w '%{http_code} %{content_type}' \
+    "http://127.0.0.1:8080/get?hash=$hash") || die "GET /get failed"
+  [ "$type" = "200 image/jpeg" ] || die "GET /get answered \"$type\", not \"200 image/jpeg\""
+  echo "fresh-machine: GET /get: 200 image/jpeg, $(stat -c %s "$image") bytes"
+  code=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/tpl/argon2.umd.min.js) ||
+    die "GET /tpl/argon2.umd.min.js failed"
+  [ "$code" = 200 ] || die "GET /tpl/argon2.umd.min.js answered $code: the page's proof of work cannot run"
+  stop_all
+  gg_pid=""
+  log=$root/var/log/glyphgate/glyphgate.log
+  [ -s "$log" ] || die "no log in /var/log/glyphgate/glyphgate.log"
+  [ "$(stat -c %U "$log")" = glyphgate ] || die "the log is owned by $(stat -c %U "$log"), not glyphgate"
+  grep -q 'listening: 127.0.0.1:8080' "$log" || die "the log has no listening line"
+  echo "fresh-machine: /var/log/glyphgate/glyphgate.log: $(wc -l <"$log") lines, owned by glyphgate"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
 # Everything mounted below stays in a mount namespace of this run, so nothing
 # propagates to this machine and nothing outlives the run, however it ends.
 if [ "${GG_FRESH_MACHINE_NS:-}" != 1 ]; then
@@ -124,11 +194,13 @@ if [ "${GG_FRESH_MACHINE_NS:-}" != 1 ]; then
 fi
 
 keep=""
+package=""
 root=""
 while (($#)); do
   case $1 in
     --keep) keep=yes ;;
-    -*) die "usage: scripts/fresh-machine.sh [--keep] [DIR]" ;;
+    --package) package=yes ;;
+    -*) die "usage: scripts/fresh-machine.sh [--package] [--keep] [DIR]" ;;
     *) root=$1 ;;
   esac
   shift
@@ -325,6 +397,63 @@ test_command() {
 serve_check() {
   unshare --net -- "$0" --serve-check "$root"
 }
+
+# The package's check: built here, installed, served, removed and purged in
+# the root.
+build_package() {
+  "$src/scripts/setup.sh" package
+}
+
+install_package() {
+  local deb
+  deb=$(ls "$src"/build-deb/glyphgate_*_amd64.deb | head -n 1)
+  cp "$deb" "$root/root/"
+  chroot_exec "$root" "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq /root/${deb##*/}"
+  local conf=$root/etc/glyphgate/glyphgate.conf
+  [ "$(stat -c '%a %U %G' "$conf")" = "640 root glyphgate" ] ||
+    die "/etc/glyphgate/glyphgate.conf is $(stat -c '%a %U %G' "$conf"), not 640 root glyphgate"
+  local link
+  for link in glyphgate.conf tpl fonts; do
+    [ -L "$root/var/lib/glyphgate/$link" ] || die "/var/lib/glyphgate/$link is no link"
+  done
+  ls "$root"/var/lib/glyphgate/fonts/*.ttf >/dev/null || die "/var/lib/glyphgate/fonts holds no font"
+  for link in "$root"/usr/share/glyphgate/fonts/*.ttf; do
+    [ -e "$link" ] || die "${link#"$root"} points at no font file"
+  done
+}
+
+package_serve_check() {
+  unshare --net -- "$0" --package-serve-check "$root"
+}
+
+remove_and_purge() {
+  chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq glyphgate"
+  [ ! -e "$root/usr/sbin/glyphgate" ] || die "apt remove left /usr/sbin/glyphgate"
+  local kept
+  for kept in /etc/glyphgate/glyphgate.conf /var/lib/glyphgate /var/log/glyphgate/glyphgate.log; do
+    [ -e "$root$kept" ] || die "apt remove took $kept, which only purge may take"
+  done
+  echo "fresh-machine: apt remove kept the settings, /var/lib/glyphgate and the log"
+  chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq glyphgate"
+  for kept in /etc/glyphgate /var/lib/glyphgate /var/log/glyphgate; do
+    [ ! -e "$root$kept" ] || die "apt purge left $kept"
+  done
+  echo "fresh-machine: apt purge took /etc/glyphgate, /var/lib/glyphgate and /var/log/glyphgate"
+}
+
+if [ -n "$package" ]; then
+  echo "fresh-machine: the package; root $root, mirror $mirror${security:+, security $security}"
+  stage package build_package
+  stage debootstrap bootstrap
+  stage prepare prepare_root
+  mount_all
+  stage install install_package
+  stage serve package_serve_check
+  stage purge remove_and_purge
+  result=0
+  exit 0
+fi
 
 echo "fresh-machine: root $root, mirror $mirror${security:+, security $security}"
 stage debootstrap bootstrap

@@ -9,6 +9,10 @@
 #                           the fuzz targets); the output ends with each
 #                           stage's test summary
 #   scripts/setup.sh build  install what is missing, build, prepare deploy/
+#   scripts/setup.sh package  install what is missing, build the Debian
+#                           package from the tracked files in build-deb/
+#                           (build-deb/glyphgate_<version>_amd64.deb) and
+#                           check it with lintian
 #   scripts/setup.sh bench  as build, plus what only the bench tools need
 #                           (the trained attacks' python3-torch); the tests
 #                           never install these
@@ -44,6 +48,9 @@ TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei p
   clang libclang-rt-14-dev libfuzzer-14-dev
   tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
   ca-certificates)
+# The Debian package's build and its check (debian/control's Build-Depends
+# are the build's packages above).
+PACKAGE_PKGS=(debhelper dpkg-dev lintian)
 # Only the bench's trained attacks (bench/ocr/train_attack.sh,
 # bench/audio_attack.sh) use these; they are large, and no test needs them.
 BENCH_PKGS=(python3 python3-numpy python3-torch)
@@ -101,23 +108,14 @@ package_file() {
 }
 
 # hash-wasm (npm) gives the page Argon2id in WebAssembly for the proof of
-# work: installed from deploy/tpl-deps/package-lock.json, and its one file
-# the page loads copied into deploy/tpl/ (ignored by git, never committed).
-# A node_modules/ holding another version than the lock file names is
-# installed again.
+# work: scripts/page-deps.sh installs it as the lock file pins it, and its one
+# file the page loads is copied into deploy/tpl/ (ignored by git, never
+# committed).
 install_page_deps() {
-  local dir=$ROOT/deploy/tpl-deps want have
+  local script
   command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
-  want=$(cd "$dir" && node -p 'require("./package-lock.json").packages["node_modules/hash-wasm"].version') ||
-    die "cannot read hash-wasm's version from deploy/tpl-deps/package-lock.json"
-  have=$(cd "$dir" && node -p 'require("./node_modules/hash-wasm/package.json").version' 2>/dev/null) ||
-    have=none
-  if [ "$have" != "$want" ]; then
-    echo "setup: installing hash-wasm $want in deploy/tpl-deps (npm ci)"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
-      die "npm ci in deploy/tpl-deps failed"
-  fi
-  cp -f "$dir/node_modules/hash-wasm/dist/argon2.umd.min.js" "$ROOT/deploy/tpl/argon2.umd.min.js" ||
+  script=$("$ROOT/scripts/page-deps.sh") || die "installing the page's hash-wasm failed"
+  cp -f "$script" "$ROOT/deploy/tpl/argon2.umd.min.js" ||
     die "cannot copy hash-wasm's argon2.umd.min.js into deploy/tpl/"
 }
 
@@ -215,6 +213,40 @@ start_standin_waf_if_needed() {
   die "the stand-in WAF did not answer on 127.0.0.1:8081 within 5 s (see deploy/run/standin-waf.log)"
 }
 
+# Builds the Debian package in build-deb/ from a copy of the source tree as
+# git sees it (tracked and new files; nothing git ignores, such as build/ or
+# node_modules/, gets in), then runs
+# lintian on it: an error, or a warning not overridden in
+# debian/glyphgate.lintian-overrides, fails. Output in build-deb/package.log.
+build_package() {
+  local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log
+  command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
+  rm -rf "$dir"
+  mkdir -p "$dir/src"
+  (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do
+      if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+    done |
+    tar --null -T - -cf - | tar -C "$dir/src" -xf -) ||
+    die "cannot copy the tracked files into build-deb/src"
+  # node_modules/ is not tracked: reuse the installed page script if any.
+  if [ -d "$ROOT/deploy/tpl-deps/node_modules" ]; then
+    cp -a "$ROOT/deploy/tpl-deps/node_modules" "$dir/src/deploy/tpl-deps/"
+  fi
+  echo "setup: building the Debian package in build-deb/ (log: build-deb/package.log)"
+  if ! (cd "$dir/src" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "dpkg-buildpackage failed (see build-deb/package.log)"
+  fi
+  local deb
+  deb=$(ls "$dir"/glyphgate_*_amd64.deb 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || die "dpkg-buildpackage made no build-deb/glyphgate_*_amd64.deb"
+  echo "setup: lintian on ${deb#"$ROOT"/}"
+  lintian --fail-on error,warning --display-info "$deb" | tee -a "$log" ||
+    die "lintian found errors or warnings in ${deb#"$ROOT"/} (see build-deb/package.log)"
+  echo "setup: package ${deb#"$ROOT"/} built, lintian clean"
+}
+
 # Test stages. Each stage runs one set of tests, keeps their output in a log
 # and registers it with add_summary; a failing stage is recorded in FAILED
 # and the later stages still run, so one run shows every failure. The output
@@ -309,6 +341,10 @@ case "${1:-}" in
     build
     prepare_deploy
     ;;
+  package)
+    install_missing "${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}"
+    build_package
+    ;;
   bench)
     install_missing "${BUILD_PKGS[@]}" "${BENCH_PKGS[@]}"
     build
@@ -335,7 +371,7 @@ case "${1:-}" in
     print_summaries || exit 1
     ;;
   *)
-    echo "usage: scripts/setup.sh run|test|build|bench" >&2
+    echo "usage: scripts/setup.sh run|test|build|package|bench" >&2
     exit 2
     ;;
 esac

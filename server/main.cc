@@ -46,6 +46,7 @@
 #include "server/return_address.h"
 #include "server/routes.h"
 #include "server/service.h"
+#include "server/service_manager.h"
 #include "server/settings.h"
 
 namespace {
@@ -300,6 +301,8 @@ int main() {
       }
     });
     if (!settings.metrics_listen.empty()) ops = StartOpsListener(settings.metrics_listen, service);
+    // Under systemd (Type=notify) the start is done now: the service serves.
+    if (Status told = server::NotifyServiceManager("READY=1"); !told.ok()) log.Error("%s", told);
     {
       std::unique_lock<std::mutex> lock(stop_mu);
       stop_cv.wait(lock, [] { return stop_requested; });
@@ -307,6 +310,7 @@ int main() {
     // Stops accepting, lets requests in flight finish (a few seconds at
     // most), then the log is written out. /healthz turns 503 first, so a
     // balancer stops sending visitors while they drain.
+    (void)server::NotifyServiceManager("STOPPING=1");
     if (ops) ops->SetServing(false);
     http.Stop();
     if (ops) ops->Stop();

@@ -6,8 +6,9 @@
 #   scripts/setup.sh test   install what is missing, build (no benchmarks),
 #                           run every test (plain build, then an ASan/UBSan
 #                           build, compiled while the plain tests run, then
-#                           the fuzz targets); the output ends with each
-#                           stage's test summary
+#                           the fuzz targets), and build the Debian package
+#                           (while the sanitizer tests run) and lintian it;
+#                           the output ends with each stage's summary
 #   scripts/setup.sh build  install what is missing, build, prepare deploy/
 #   scripts/setup.sh package  install what is missing, build the Debian
 #                           package from the tracked files in build-deb/
@@ -215,12 +216,9 @@ start_standin_waf_if_needed() {
 
 # Builds the Debian package in build-deb/ from a copy of the source tree as
 # git sees it (tracked and new files; nothing git ignores, such as build/ or
-# node_modules/, gets in), then runs
-# lintian on it: an error, or a warning not overridden in
-# debian/glyphgate.lintian-overrides, fails. Output in build-deb/package.log.
+# node_modules/, gets in). Its output goes to build-deb/package.log.
 build_package() {
   local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log
-  command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
   rm -rf "$dir"
   mkdir -p "$dir/src"
   (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
@@ -228,23 +226,27 @@ build_package() {
       if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
     done |
     tar --null -T - -cf - | tar -C "$dir/src" -xf -) ||
-    die "cannot copy the tracked files into build-deb/src"
-  # node_modules/ is not tracked: reuse the installed page script if any.
+    die "cannot copy the source tree into build-deb/src"
+  # node_modules/ is not tracked: reuse the page script installed here.
   if [ -d "$ROOT/deploy/tpl-deps/node_modules" ]; then
     cp -a "$ROOT/deploy/tpl-deps/node_modules" "$dir/src/deploy/tpl-deps/"
   fi
-  echo "setup: building the Debian package in build-deb/ (log: build-deb/package.log)"
   if ! (cd "$dir/src" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     die "dpkg-buildpackage failed (see build-deb/package.log)"
   fi
-  local deb
+}
+
+# Runs lintian on the package build_package made: an error, or a warning
+# not overridden in debian/glyphgate.lintian-overrides, fails.
+check_package() {
+  local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log deb
   deb=$(ls "$dir"/glyphgate_*_amd64.deb 2>/dev/null | head -n 1)
   [ -n "$deb" ] || die "dpkg-buildpackage made no build-deb/glyphgate_*_amd64.deb"
   echo "setup: lintian on ${deb#"$ROOT"/}"
-  lintian --fail-on error,warning --display-info "$deb" | tee -a "$log" ||
+  lintian --fail-on error,warning --display-info "$deb" 2>&1 | tee -a "$log" ||
     die "lintian found errors or warnings in ${deb#"$ROOT"/} (see build-deb/package.log)"
-  echo "setup: package ${deb#"$ROOT"/} built, lintian clean"
+  echo "package ${deb##*/}: built, $(($(stat -c %s "$deb") / 1024)) KiB, lintian clean" | tee -a "$log"
 }
 
 # Test stages. Each stage runs one set of tests, keeps their output in a log
@@ -299,6 +301,23 @@ stage_sanitizer_tests() {
   run_ctest ASan/UBSan "$ROOT/build-asan" ASAN_OPTIONS=detect_leaks=1
 }
 
+# The Debian package builds in the background while the sanitizer tests
+# run (they too mostly wait), and lintian checks it at the end: a change
+# that breaks packaging fails the test command.
+start_package_build() {
+  echo "setup: building the Debian package in the background (log: build-deb/package.log)"
+  (build_package) &
+  PACKAGE_BUILD_PID=$!
+}
+
+stage_package() {
+  add_summary package "$ROOT/build-deb/package.log" '^package [^ ]+: built'
+  if wait "$PACKAGE_BUILD_PID" && (check_package); then
+    return 0
+  fi
+  FAILED+=(package)
+}
+
 # Every fuzz target (tests/fuzz, built with clang in build-fuzz/): its
 # committed regression inputs, then 12 seconds from its seed corpus.
 stage_fuzz() {
@@ -343,7 +362,10 @@ case "${1:-}" in
     ;;
   package)
     install_missing "${BUILD_PKGS[@]}" "${PACKAGE_PKGS[@]}"
+    command -v npm >/dev/null 2>&1 || install_missing "${NODE_PKGS[@]}"
+    echo "setup: building the Debian package in build-deb/ (log: build-deb/package.log)"
     build_package
+    check_package
     ;;
   bench)
     install_missing "${BUILD_PKGS[@]}" "${BENCH_PKGS[@]}"
@@ -360,14 +382,16 @@ case "${1:-}" in
     exec "$ROOT/build/glyphgate"
     ;;
   test)
-    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}"
+    install_missing "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${PACKAGE_PKGS[@]}"
     install_browser_driver
     build -DGLYPHGATE_BENCH=OFF
     prepare_deploy
     start_sanitizer_build
     stage_plain_tests
+    start_package_build
     stage_sanitizer_tests
     stage_fuzz
+    stage_package
     print_summaries || exit 1
     ;;
   *)

@@ -310,6 +310,14 @@ start_package_build() {
   PACKAGE_BUILD_PID=$!
 }
 
+# The fuzz targets build in the background then too; stage_fuzz's run.sh
+# finds them built (or builds what is left, and reports a failure itself).
+start_fuzz_build() {
+  echo "setup: building the fuzz targets in the background (log: build/fuzz-build.log)"
+  "$ROOT/tests/fuzz/run.sh" --build-only >"$ROOT/build/fuzz-build.log" 2>&1 &
+  FUZZ_BUILD_PID=$!
+}
+
 stage_package() {
   add_summary package "$ROOT/build-deb/package.log" '^package [^ ]+: built'
   if wait "$PACKAGE_BUILD_PID" && (check_package); then
@@ -322,6 +330,7 @@ stage_package() {
 # committed regression inputs, then 12 seconds from its seed corpus.
 stage_fuzz() {
   local log="$ROOT/build/fuzz.log"
+  [ -z "${FUZZ_BUILD_PID:-}" ] || wait "$FUZZ_BUILD_PID" || true
   echo "setup: running the fuzz targets"
   add_summary fuzz "$log" '^fuzz [a-z_]+: (ok|FAIL)'
   if "$ROOT/tests/fuzz/run.sh" 12 2>&1 | tee "$log"; then
@@ -389,6 +398,7 @@ case "${1:-}" in
     start_sanitizer_build
     stage_plain_tests
     start_package_build
+    start_fuzz_build
     stage_sanitizer_tests
     stage_fuzz
     stage_package

@@ -6,11 +6,17 @@
 # target; exits 1 if any target fails, keeping the failing input under
 # build-fuzz-crashes/<target>/.
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]
+#   tests/fuzz/run.sh --build-only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 FUZZ_DIR=$ROOT/tests/fuzz
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+build_only=""
+if [ "${1:-}" = --build-only ]; then
+  build_only=yes
+  shift
+fi
 SECONDS_PER_TARGET=${1:-20}
 shift || true
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -22,6 +28,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     "${launcher[@]}" >/dev/null
 fi
 cmake --build "$BUILD" -j"$JOBS" >/dev/null
+[ -z "$build_only" ] || exit 0
 
 if (($#)); then
   targets=("$@")

@@ -3,7 +3,7 @@
 # installed by hand on this machine can stand in for a missing install step.
 #
 #   scripts/fresh-machine.sh [--keep] [DIR]
-#   scripts/fresh-machine.sh --package [--keep] [DIR]
+#   scripts/fresh-machine.sh --package [--deb FILE] [--keep] [DIR]
 #
 # As root: builds a minimal Debian 12 root with debootstrap in DIR (a new
 # directory; default a fresh one under /var/tmp) from the Debian mirror that
@@ -16,7 +16,8 @@
 #      answers 200 and that /get answers a JPEG for the page's hash, and
 #      stops what the run command started, by PID.
 # With --package it checks the Debian package instead: `scripts/setup.sh
-# package` builds it (and runs lintian) on this machine, and in the bare root
+# package` builds it (and runs lintian) on this machine, or --deb names one
+# built before, and in the bare root
 #   1. `apt install ./glyphgate_<version>_amd64.deb` installs it with what it
 #      depends on and recommends (redis-server);
 #   2. in a network namespace of its own, redis-server is started, then
@@ -135,7 +136,7 @@ if [ "${1:-}" = "--package-serve-check" ]; then
   redis_pid_file=/run/glyphgate-check-redis.pid
   stop_all() {
     local pid i
-    for pid in "$gg_pid" "$(cat "$root$redis_pid_file" 2>/dev/null)"; do
+    for pid in "$gg_pid" "$(cat "$root$redis_pid_file" 2>/dev/null || true)"; do
       [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
       kill -TERM "$pid" 2>/dev/null || true
       for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -179,7 +180,9 @@ if [ "${1:-}" = "--package-serve-check" ]; then
   gg_pid=""
   log=$root/var/log/glyphgate/glyphgate.log
   [ -s "$log" ] || die "no log in /var/log/glyphgate/glyphgate.log"
-  [ "$(stat -c %U "$log")" = glyphgate ] || die "the log is owned by $(stat -c %U "$log"), not glyphgate"
+  # Names as the root knows them, not as this machine does.
+  owner=$(chroot "$root" stat -c %U /var/log/glyphgate/glyphgate.log)
+  [ "$owner" = glyphgate ] || die "the log is owned by $owner, not glyphgate"
   grep -q 'listening: 127.0.0.1:8080' "$log" || die "the log has no listening line"
   echo "fresh-machine: /var/log/glyphgate/glyphgate.log: $(wc -l <"$log") lines, owned by glyphgate"
   exit 0
@@ -195,12 +198,18 @@ fi
 
 keep=""
 package=""
+deb=""
 root=""
 while (($#)); do
   case $1 in
     --keep) keep=yes ;;
     --package) package=yes ;;
-    -*) die "usage: scripts/fresh-machine.sh [--package] [--keep] [DIR]" ;;
+    --deb)
+      [ $# -ge 2 ] && [ -f "$2" ] || die "--deb needs a .deb file"
+      deb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift
+      ;;
+    -*) die "usage: scripts/fresh-machine.sh [--package [--deb FILE]] [--keep] [DIR]" ;;
     *) root=$1 ;;
   esac
   shift
@@ -405,22 +414,23 @@ build_package() {
 }
 
 install_package() {
-  local deb
-  deb=$(ls "$src"/build-deb/glyphgate_*_amd64.deb | head -n 1)
+  [ -n "$deb" ] || deb=$(ls "$src"/build-deb/glyphgate_*_amd64.deb | head -n 1)
   cp "$deb" "$root/root/"
-  chroot_exec "$root" "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq /root/${deb##*/}"
-  local conf=$root/etc/glyphgate/glyphgate.conf
-  [ "$(stat -c '%a %U %G' "$conf")" = "640 root glyphgate" ] ||
-    die "/etc/glyphgate/glyphgate.conf is $(stat -c '%a %U %G' "$conf"), not 640 root glyphgate"
+  (chroot_exec "$root" "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq /root/${deb##*/}")
+  local mode
+  # Names as the root knows them, not as this machine does.
+  mode=$(chroot "$root" stat -c '%a %U %G' /etc/glyphgate/glyphgate.conf)
+  [ "$mode" = "640 root glyphgate" ] || die "/etc/glyphgate/glyphgate.conf is $mode, not 640 root glyphgate"
   local link
   for link in glyphgate.conf tpl fonts; do
     [ -L "$root/var/lib/glyphgate/$link" ] || die "/var/lib/glyphgate/$link is no link"
   done
-  ls "$root"/var/lib/glyphgate/fonts/*.ttf >/dev/null || die "/var/lib/glyphgate/fonts holds no font"
-  for link in "$root"/usr/share/glyphgate/fonts/*.ttf; do
-    [ -e "$link" ] || die "${link#"$root"} points at no font file"
-  done
+  # The links are absolute within the root: follow them there.
+  (chroot_exec "$root" 'set -e; n=0; for f in /var/lib/glyphgate/fonts/*.ttf; do
+      [ -f "$f" ] || { echo "$f points at no font file" >&2; exit 1; }; n=$((n + 1)); done
+    [ $n -gt 0 ] || { echo "/var/lib/glyphgate/fonts holds no font" >&2; exit 1; }
+    echo "fresh-machine: /var/lib/glyphgate/fonts: $n fonts"') || die "the fonts are not in place"
 }
 
 package_serve_check() {
@@ -428,14 +438,14 @@ package_serve_check() {
 }
 
 remove_and_purge() {
-  chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq glyphgate"
+  (chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq glyphgate")
   [ ! -e "$root/usr/sbin/glyphgate" ] || die "apt remove left /usr/sbin/glyphgate"
   local kept
   for kept in /etc/glyphgate/glyphgate.conf /var/lib/glyphgate /var/log/glyphgate/glyphgate.log; do
     [ -e "$root$kept" ] || die "apt remove took $kept, which only purge may take"
   done
   echo "fresh-machine: apt remove kept the settings, /var/lib/glyphgate and the log"
-  chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq glyphgate"
+  (chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq glyphgate")
   for kept in /etc/glyphgate /var/lib/glyphgate /var/log/glyphgate; do
     [ ! -e "$root$kept" ] || die "apt purge left $kept"
   done
@@ -444,7 +454,11 @@ remove_and_purge() {
 
 if [ -n "$package" ]; then
   echo "fresh-machine: the package; root $root, mirror $mirror${security:+, security $security}"
-  stage package build_package
+  if [ -z "$deb" ]; then
+    stage package build_package
+  else
+    echo "fresh-machine: the package $deb (not built here)"
+  fi
   stage debootstrap bootstrap
   stage prepare prepare_root
   mount_all

@@ -264,13 +264,16 @@ add_summary() {
 }
 
 # run_ctest NAME DIR [ENV=VALUE...]: DIR's tests, their output also kept in
-# DIR/ctest.log.
+# DIR/ctest.log. One more test at a time than there are cores: most of a
+# test's time is spent waiting on servers it started, and every wait has a
+# deadline generous enough for a loaded machine (the suite passes under
+# stress-ng --cpu 4).
 run_ctest() {
   local name=$1 dir=$2 log=$2/ctest.log
   shift 2
   echo "setup: running the $name build's tests"
   add_summary "$name build" "$log" '^[0-9]+% tests passed, '
-  if env "$@" ctest --test-dir "$dir" --output-on-failure --no-label-summary -j"$JOBS" 2>&1 | tee "$log"; then
+  if env "$@" ctest --test-dir "$dir" --output-on-failure --no-label-summary -j"$((JOBS + 1))" 2>&1 | tee "$log"; then
     return 0
   fi
   FAILED+=("$name build")

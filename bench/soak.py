@@ -1319,8 +1319,10 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
         f"{int(dropped)} records counted as dropped; drops outside the full disk: "
         f"{dropped_outside[:5]}")
 
-    # Resources: flat after the warm-up.
-    warm = start + (min(300.0, (end - start) / 3))
+    # Resources: flat after the warm-up, the run's and each process's own (a
+    # restarted instance fills its caches and renders its voices again).
+    warm_s = min(300.0, (end - start) / 3)
+    warm = start + warm_s
     res = {}
     res_ok = True
     for inst in instances:
@@ -1328,7 +1330,7 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
         for pid, t_start in inst.pids:
             pts = [(s["t"], s[inst.name]) for s in sampler.samples
                    if inst.name in s and s[inst.name]["pid"] == pid
-                   and s["t"] >= max(warm, t_start + 30)]
+                   and s["t"] >= max(warm, t_start + warm_s)]
             if len(pts) < 6:
                 continue
             span_s = pts[-1][0] - pts[0][0]

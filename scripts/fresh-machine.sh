@@ -61,6 +61,28 @@ chroot_exec() {
     /bin/bash -c "$*"
 }
 
+# check_index_and_get QUERY: /index followed by QUERY ("?from=..." or nothing) on
+# 127.0.0.1:8080 answers 200 with a page carrying a captcha's hash, and /get
+# answers that captcha as a JPEG.
+check_index_and_get() {
+  local page image code hash type
+  page=$(mktemp)
+  image=$(mktemp)
+  code=$(curl -s --max-time 10 -o "$page" -w '%{http_code}' "http://127.0.0.1:8080/index$1") ||
+    die "GET /index failed"
+  [ "$code" = 200 ] || die "GET /index answered $code, not 200"
+  hash=$(grep -o 'name="hash" value="[^"]*"' "$page" | head -n 1 | sed 's/.*value="//; s/"$//') || true
+  [ ${#hash} = 16 ] || die "the page from /index carries no 16-character hash"
+  echo "fresh-machine: GET /index: 200, hash $hash"
+  type=$(curl -s --max-time 10 -o "$image" -w '%{http_code} %{content_type}' \
+    "http://127.0.0.1:8080/get?hash=$hash") || die "GET /get failed"
+  [ "$type" = "200 image/jpeg" ] || die "GET /get answered \"$type\", not \"200 image/jpeg\""
+  [ "$(head -c 3 "$image" | od -An -tx1 | tr -d ' \n')" = ffd8ff ] ||
+    die "GET /get's body is no JPEG (it does not start with FF D8 FF)"
+  echo "fresh-machine: GET /get: 200 image/jpeg, $(stat -c %s "$image") bytes"
+  rm -f "$page" "$image"
+}
+
 # ---------------------------------------------------------------------------
 # The serve check, run by the main part below as `unshare --net "$0"
 # --serve-check ROOT`: a network namespace of its own with only loopback.
@@ -108,22 +130,8 @@ if [ "${1:-}" = "--serve-check" ]; then
   done
   [ -n "$answered" ] || { tail -n 30 "$log" >&2; die "nothing answered on 127.0.0.1:8080 within 15 min"; }
 
-  page=$(mktemp)
-  image=$(mktemp)
-  trap 'stop_all; rm -f "$page" "$image"' EXIT
   from=$(printf 'http://example.test/article?id=7' | base64 | tr '+/' '-_')
-  code=$(curl -s --max-time 10 -o "$page" -w '%{http_code}' "http://127.0.0.1:8080/index?from=$from") ||
-    die "GET /index failed"
-  [ "$code" = 200 ] || die "GET /index answered $code, not 200"
-  hash=$(grep -o 'name="hash" value="[^"]*"' "$page" | head -n 1 | sed 's/.*value="//; s/"$//') || true
-  [ ${#hash} = 16 ] || die "the page from /index carries no 16-character hash"
-  echo "fresh-machine: GET /index: 200, hash $hash"
-  type=$(curl -s --max-time 10 -o "$image" -w '%{http_code} %{content_type}' \
-    "http://127.0.0.1:8080/get?hash=$hash") || die "GET /get failed"
-  [ "$type" = "200 image/jpeg" ] || die "GET /get answered \"$type\", not \"200 image/jpeg\""
-  [ "$(head -c 3 "$image" | od -An -tx1 | tr -d ' \n')" = ffd8ff ] ||
-    die "GET /get's body is no JPEG (it does not start with FF D8 FF)"
-  echo "fresh-machine: GET /get: 200 image/jpeg, $(stat -c %s "$image") bytes"
+  check_index_and_get "?from=$from"
   exit 0
 fi
 
@@ -161,18 +169,7 @@ if [ "${1:-}" = "--package-serve-check" ]; then
     sleep 0.2
   done
   [ -n "$answered" ] || { cat "$root/tmp/glyphgate-check.out" >&2; die "the packaged glyphgate did not answer on 127.0.0.1:8080 within 60 s"; }
-  page=$(mktemp)
-  image=$(mktemp)
-  trap 'stop_all; rm -f "$page" "$image"' EXIT
-  code=$(curl -s --max-time 10 -o "$page" -w '%{http_code}' http://127.0.0.1:8080/index) || die "GET /index failed"
-  [ "$code" = 200 ] || die "GET /index answered $code, not 200"
-  hash=$(grep -o 'name="hash" value="[^"]*"' "$page" | head -n 1 | sed 's/.*value="//; s/"$//') || true
-  [ ${#hash} = 16 ] || die "the page from /index carries no 16-character hash"
-  echo "fresh-machine: GET /index: 200, hash $hash"
-  type=$(curl -s --max-time 10 -o "$image" -w '%{http_code} %{content_type}' \
-    "http://127.0.0.1:8080/get?hash=$hash") || die "GET /get failed"
-  [ "$type" = "200 image/jpeg" ] || die "GET /get answered \"$type\", not \"200 image/jpeg\""
-  echo "fresh-machine: GET /get: 200 image/jpeg, $(stat -c %s "$image") bytes"
+  check_index_and_get ""
   code=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/tpl/argon2.umd.min.js) ||
     die "GET /tpl/argon2.umd.min.js failed"
   [ "$code" = 200 ] || die "GET /tpl/argon2.umd.min.js answered $code: the page's proof of work cannot run"

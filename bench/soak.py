@@ -23,6 +23,7 @@ everything to $SOAK_JSON (default soak.json) and exits 1 when a check
 fails.
 """
 import base64
+import collections
 import ctypes
 import hashlib
 import http.client
@@ -489,6 +490,7 @@ class Record:
         self.requests = []  # dicts: t0, t1, who, ip, route, status, body, hash
         self.attempts = []  # dicts: see Person.attempt
         self.raw = []       # raw-socket bots: t0, t1, kind, first line, closed
+        self.guesses = []   # blind guesses sent back: t, ip, hash, the answer stored
 
     def request(self, **r):
         with self.lock:
@@ -501,6 +503,10 @@ class Record:
     def raw_result(self, **r):
         with self.lock:
             self.raw.append(r)
+
+    def guess_passed(self, **g):
+        with self.lock:
+            self.guesses.append(g)
 
 
 def route_of(path):
@@ -669,20 +675,32 @@ class Person(threading.Thread):
 
 
 class Guesser(threading.Thread):
-    """A bot posting "tttt" for captcha after captcha."""
+    """A bot posting "tttt" for captcha after captcha: the likeliest answer
+    (lower-cased, "t" is 3 of the alphabet's 53 places), so about one
+    captcha in 97,000 really is "tttt". The answer stored is read first, so
+    that a guess sent back can be told apart: right by luck, or a wrong
+    answer let through."""
 
-    def __init__(self, ip, record, port, end):
+    GUESS = "tttt"
+
+    def __init__(self, ip, record, store, port, end):
         super().__init__(daemon=True)
         self.client = Client(record, "guesser", ip, port)
-        self.end = end
+        self.ip, self.record, self.store, self.end = ip, record, store, end
         self.from_ = base64.urlsafe_b64encode(b"http://localhost/bot").decode()
 
     def run(self):
         while now() < self.end:
             status, body, _ = self.client.send("GET", f"{BASE}/create")
             hash_ = body.decode() if status == 200 else "AaCcDdEeFfGgHhJj"
-            form = urllib.parse.urlencode({"hash": hash_, "value": "tttt", "from": self.from_})
-            self.client.send("POST", f"{BASE}/check", body=form)
+            try:
+                stored = self.store.get(hash_)
+            except (OSError, RuntimeError, TypeError):
+                stored = "(unread)"
+            form = urllib.parse.urlencode({"hash": hash_, "value": self.GUESS, "from": self.from_})
+            status, _, hdrs = self.client.send("POST", f"{BASE}/check", body=form)
+            if status == 302 and not hdrs.get("location", "").startswith(f"{BASE}/index?"):
+                self.record.guess_passed(t=round(now(), 1), ip=self.ip, hash=hash_, stored=stored)
             time.sleep(0.3)
 
 
@@ -1031,7 +1049,8 @@ def run(minutes, duration, work, procs, report):
         threads.append(Person(n, f"127.0.1.{n + 1}", record, store, front, end, 0.1))
     for n in range(6, 9):  # behind one address
         threads.append(Person(n, "127.0.2.1", record, store, front, end, 0.1))
-    threads += [Guesser("127.0.3.1", record, front, end), Guesser("127.0.3.2", record, front, end),
+    threads += [Guesser("127.0.3.1", record, store, front, end),
+                Guesser("127.0.3.2", record, store, front, end),
                 Hammerer("127.0.3.3", record, front, end)]
     threads.append(RawBots(record, lambda: [i.port for i in instances], end,
                            {"dribble": 6, "flood": 1, "big body": 1, "garbage": 1}))
@@ -1178,13 +1197,19 @@ def check(minutes, start, end, record, sampler, faults, fault_ok, waf, instances
     add("no captcha issued without being stored", not lost_quiet,
         f"{len(lost)} issued captchas missing when read, {len(lost_quiet)} outside a failover")
 
-    # Bots: nothing passes, the WAF never releases them.
+    # Bots: no wrong answer of theirs passes, and the WAF releases them only
+    # for a blind guess that was the answer stored (a captcha cannot tell
+    # luck from reading).
     bot_pass = [r for r in reqs if r["who"] != "person" and r["route"] == "check"
                 and r["status"] == 302 and not r["location"].startswith(f"{BASE}/index?")]
+    lucky = [g for g in record.guesses if g["stored"] == Guesser.GUESS]
     released = waf.released()
     bot_rel = [ip for _, ip in released if ip.startswith("127.0.3.")]
-    add("bots never pass", not bot_pass and not bot_rel,
-        f"{len(bot_pass)} bot checks sent back, {len(bot_rel)} releases for bots")
+    over = {ip: n for ip, n in collections.Counter(bot_rel).items()
+            if n > sum(1 for g in lucky if g["ip"] == ip)}
+    add("bots never pass with a wrong answer", len(bot_pass) == len(lucky) and not over,
+        f"{len(bot_pass)} bot checks sent back, {len(lucky)} of them right by luck; "
+        f"{len(bot_rel)} releases for bots; sent back: {record.guesses[:8]}")
     raw_hang = [r for r in record.raw if r["closed"] is False]
     raw_kinds = {}
     for r in record.raw:

@@ -217,6 +217,7 @@ start_standin_waf_if_needed() {
 # Builds the Debian package in build-deb/ from a copy of the source tree as
 # git sees it (tracked and new files; nothing git ignores, such as build/ or
 # node_modules/, gets in). Its output goes to build-deb/package.log.
+# PACKAGE_BUILD_OPTIONS adds to DEB_BUILD_OPTIONS.
 build_package() {
   local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log
   rm -rf "$dir"
@@ -231,7 +232,7 @@ build_package() {
   if [ -d "$ROOT/deploy/tpl-deps/node_modules" ]; then
     cp -a "$ROOT/deploy/tpl-deps/node_modules" "$dir/src/deploy/tpl-deps/"
   fi
-  if ! (cd "$dir/src" && DEB_BUILD_OPTIONS="parallel=$JOBS" dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
+  if ! (cd "$dir/src" && DEB_BUILD_OPTIONS="parallel=$JOBS ${PACKAGE_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     die "dpkg-buildpackage failed (see build-deb/package.log)"
   fi
@@ -305,11 +306,14 @@ stage_sanitizer_tests() {
 }
 
 # The Debian package builds in the background while the sanitizer tests
-# run (they too mostly wait), and lintian checks it at the end: a change
-# that breaks packaging fails the test command.
+# run (they too mostly wait), and lintian checks it as soon as it is built:
+# a change that breaks packaging fails the test command. What is checked is
+# the packaging, not the compiler's optimiser, so this build skips
+# optimisation and the debug symbols package, which takes a quarter off its
+# time; `scripts/setup.sh package` builds the package as released.
 start_package_build() {
   echo "setup: building the Debian package in the background (log: build-deb/package.log)"
-  (build_package) &
+  (PACKAGE_BUILD_OPTIONS="noopt noautodbgsym" build_package && check_package >/dev/null) &
   PACKAGE_BUILD_PID=$!
 }
 
@@ -323,7 +327,7 @@ start_fuzz_build() {
 
 stage_package() {
   add_summary package "$ROOT/build-deb/package.log" '^package [^ ]+: built'
-  if wait "$PACKAGE_BUILD_PID" && (check_package); then
+  if wait "$PACKAGE_BUILD_PID"; then
     return 0
   fi
   FAILED+=(package)

@@ -296,29 +296,34 @@ start_sanitizer_build() {
   ASAN_BUILD_PID=$!
 }
 
-# The same tests again under the sanitizers, once their build is done.
+# The same tests again under the sanitizers, once their build is done;
+# the package builds beside them.
 stage_sanitizer_tests() {
   if ! wait "$ASAN_BUILD_PID"; then
     tail -n 50 "$ROOT/build-asan/build.log" >&2
     die "building build-asan/ failed (see build-asan/build.log)"
   fi
+  start_package_build
   run_ctest ASan/UBSan "$ROOT/build-asan" ASAN_OPTIONS=detect_leaks=1
 }
 
 # The Debian package builds in the background while the sanitizer tests
-# run (they too mostly wait), and lintian checks it as soon as it is built:
-# a change that breaks packaging fails the test command. What is checked is
-# the packaging, not the compiler's optimiser, so this build skips
-# optimisation and the debug symbols package, which takes a quarter off its
-# time; `scripts/setup.sh package` builds the package as released.
+# run, not beside the sanitizer build: those tests mostly wait on the
+# servers they start, while the build keeps both cores busy. Lintian checks
+# the package as soon as it is built: a change that breaks packaging fails
+# the test command. What is checked is the packaging, not the compiler's
+# optimiser, so this build skips optimisation and the debug symbols
+# package, which takes a quarter off its time; `scripts/setup.sh package`
+# builds the package as released.
 start_package_build() {
   echo "setup: building the Debian package in the background (log: build-deb/package.log)"
   (PACKAGE_BUILD_OPTIONS="noopt noautodbgsym" build_package && check_package >/dev/null) &
   PACKAGE_BUILD_PID=$!
 }
 
-# The fuzz targets build in the background then too; stage_fuzz's run.sh
-# finds them built (or builds what is left, and reports a failure itself).
+# The fuzz targets (a small clang build) build in the background while the
+# sanitizer build finishes; stage_fuzz's run.sh finds them built (or builds
+# what is left, and reports a failure itself).
 start_fuzz_build() {
   echo "setup: building the fuzz targets in the background (log: build/fuzz-build.log)"
   "$ROOT/tests/fuzz/run.sh" --build-only >"$ROOT/build/fuzz-build.log" 2>&1 &
@@ -339,7 +344,7 @@ stage_fuzz() {
   local log="$ROOT/build/fuzz.log"
   [ -z "${FUZZ_BUILD_PID:-}" ] || wait "$FUZZ_BUILD_PID" || true
   echo "setup: running the fuzz targets"
-  add_summary fuzz "$log" '^fuzz [a-z_]+: (ok|FAIL)'
+  add_summary fuzz "$log" '^fuzz [a-z0-9_]+: (ok|FAIL)'
   if "$ROOT/tests/fuzz/run.sh" 12 2>&1 | tee "$log"; then
     return 0
   fi
@@ -404,7 +409,6 @@ case "${1:-}" in
     prepare_deploy
     start_sanitizer_build
     stage_plain_tests
-    start_package_build
     start_fuzz_build
     stage_sanitizer_tests
     stage_fuzz

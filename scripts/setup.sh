@@ -222,12 +222,22 @@ build_package() {
   local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log
   rm -rf "$dir"
   mkdir -p "$dir/src"
-  (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' f; do
-      if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
-    done |
-    tar --null -T - -cf - | tar -C "$dir/src" -xf -) ||
-    die "cannot copy the source tree into build-deb/src"
+  if command -v git >/dev/null 2>&1 && git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do
+        if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+      done |
+      tar --null -T - -cf - | tar -C "$dir/src" -xf -) ||
+      die "cannot copy the source tree into build-deb/src"
+  else
+    # A tree that is no git checkout (an unpacked archive, a copy): what
+    # .gitignore names is left out by hand.
+    (cd "$ROOT" && tar --exclude=./.git --exclude=./build --exclude='./build-*' \
+        --exclude=./deploy/fonts --exclude='./deploy/*.log' --exclude='./deploy/*.oldlog' \
+        --exclude=./deploy/run --exclude=node_modules --exclude=./tests/e2e/browser/output \
+        --exclude=./deploy/tpl/argon2.umd.min.js -cf - . | tar -C "$dir/src" -xf -) ||
+      die "cannot copy the source tree into build-deb/src"
+  fi
   # node_modules/ is not tracked: reuse the page script installed here.
   if [ -d "$ROOT/deploy/tpl-deps/node_modules" ]; then
     cp -a "$ROOT/deploy/tpl-deps/node_modules" "$dir/src/deploy/tpl-deps/"

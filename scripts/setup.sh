@@ -50,8 +50,9 @@ TEST_PKGS=(nginx-light chromium wrk redis-sentinel prometheus fonts-wqy-zenhei p
   tesseract-ocr tesseract-ocr-eng ocrad netpbm imagemagick
   ca-certificates)
 # The Debian package's build and its check (debian/control's Build-Depends
-# are the build's packages above).
-PACKAGE_PKGS=(debhelper dpkg-dev lintian)
+# are the build's packages above; dpkg-buildpackage also requires
+# build-essential, which a bare machine lacks).
+PACKAGE_PKGS=(build-essential debhelper dpkg-dev lintian)
 # Only the bench's trained attacks (bench/ocr/train_attack.sh,
 # bench/audio_attack.sh) use these; they are large, and no test needs them.
 BENCH_PKGS=(python3 python3-numpy python3-torch)

@@ -217,7 +217,9 @@ start_standin_waf_if_needed() {
 
 # Builds the Debian package in build-deb/ from a copy of the source tree as
 # git sees it (tracked and new files; nothing git ignores, such as build/ or
-# node_modules/, gets in). Its output goes to build-deb/package.log.
+# node_modules/, gets in); outside a git checkout, the tree less the paths
+# .gitignore names, listed again below (keep the two in step). Its output
+# goes to build-deb/package.log.
 # PACKAGE_BUILD_OPTIONS adds to DEB_BUILD_OPTIONS.
 build_package() {
   local dir=$ROOT/build-deb log=$ROOT/build-deb/package.log

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/config.h"
 #include "server/settings.h"
 
 namespace glyphgate::server {
@@ -31,6 +32,17 @@ TEST(SettingsDocsTest, EveryKeyIsInTheSampleAndTheManualPage) {
         << key << " is missing from deploy/glyphgate.conf";
     EXPECT_NE(manual.find("\\fB" + key + "\\fR"), std::string::npos)
         << key << " is missing from deploy/man/glyphgate.8";
+  }
+}
+
+// The sample is what the package installs as /etc/glyphgate/glyphgate.conf.
+// The reader finds "name =" anywhere in a line, comments included, so prose
+// in a comment can read as a setting and warn on every start.
+TEST(SettingsDocsTest, TheSampleNamesNoUnknownKey) {
+  const std::string sample = ReadSource("deploy/glyphgate.conf");
+  ASSERT_FALSE(sample.empty());
+  for (const UnknownKey& u : UnknownKeys(config::ParseText(sample))) {
+    ADD_FAILURE() << "deploy/glyphgate.conf reads as setting \"" << u.key << "\"";
   }
 }
 

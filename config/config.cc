@@ -105,8 +105,13 @@ Map ParseText(std::string_view text) {
     size_t lf = text.find('\n', pos);
     std::string_view line =
         text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    // A line whose first non-blank character is '#' is a comment whatever
+    // follows, so prose such as "# was: dx = 200" never sets anything. The
+    // search alone would find "dx = 200" in it.
+    const size_t first = line.find_first_not_of(" \t");
+    const bool comment_line = first != std::string_view::npos && line[first] == '#';
     std::string_view entry;
-    if (FindEntry(line, &entry) && entry[0] != '#') {
+    if (!comment_line && FindEntry(line, &entry) && entry[0] != '#') {
       size_t eq = entry.find('=');
       std::string_view key = TrimChars(entry.substr(0, eq), " \t");
       std::string_view value = TrimChars(TrimSpace(entry.substr(eq + 1)), "\"");

@@ -6,9 +6,10 @@
 // of '#', then one or more name characters (ASCII letters, digits, '_', '-',
 // '.', space, tab), then '=' can be read, and runs to the end of the line (a
 // CR before the LF is part of it). An entry that starts with '#' is a
-// comment. Otherwise the key is the text before the first '=' with spaces
-// and tabs trimmed, and the value the rest with white space (Unicode) and
-// then double quotes trimmed from both ends. Later entries replace earlier
+// comment, and so is every line whose first character other than space and
+// tab is '#', whatever it holds. Otherwise the key is the text before the
+// first '=' with spaces and tabs trimmed, and the value the rest with white
+// space (Unicode) and then double quotes trimmed from both ends. Later entries replace earlier
 // ones; keys are case-sensitive. Lines without an entry are ignored.
 #pragma once
 

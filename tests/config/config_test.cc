@@ -32,6 +32,7 @@ TEST_F(ConfigTest, FileFormat) {
       {"comment after blanks", "   # dx = 1\n\t#dx=2\n", {}},
       {"several hashes", "### dx = 1\n", {}},
       {"hash inside the key starts a comment", "a#b=c\n", {}},
+      {"comment line with prose before an =", "# was: dx = 1\n \t# \"k = v\" per line\n", {}},
       {"hash in the value is text", "dx = 200 # wide\n", {{"dx", "200 # wide"}}},
       {"text ahead of the entry is dropped", "a:b=c\n", {{"b", "c"}}},
       {"section header line ignored", "[main]\nk=v\n", {{"k", "v"}}},

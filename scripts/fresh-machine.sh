@@ -3,7 +3,7 @@
 # installed by hand on this machine can stand in for a missing install step.
 #
 #   scripts/fresh-machine.sh [--keep] [DIR]
-#   scripts/fresh-machine.sh --package [--deb FILE] [--keep] [DIR]
+#   scripts/fresh-machine.sh --package [--deb FILE] [--boot] [--keep] [DIR]
 #
 # As root: builds a minimal Debian 12 root with debootstrap in DIR (a new
 # directory; default a fresh one under /var/tmp) from the Debian mirror that
@@ -24,7 +24,13 @@
 #      glyphgate as its unit runs it (the glyphgate user, /var/lib/glyphgate,
 #      no systemd needed); /index must answer 200, /get a JPEG, and the log
 #      must grow under /var/log/glyphgate; both are stopped by PID;
-#   3. `apt remove` must keep the settings and the data, `apt purge` must
+#   3. with --boot, the root is booted with systemd-nspawn (this machine
+#      needs systemd-container for it), on a network of its own: the unit
+#      must be active once the boot is done, /index and /get must answer,
+#      `systemd-analyze security` must rate the unit 2.0 or lower, and
+#      `systemctl stop` must end it with success; the root is powered off
+#      and its nspawn waited on by PID;
+#   4. `apt remove` must keep the settings and the data, `apt purge` must
 #      take them.
 # The root also gets the two things every machine of this kind carries and a
 # bare root lacks: the CA certificates under /usr/local/share/ca-certificates
@@ -136,6 +142,14 @@ if [ "${1:-}" = "--serve-check" ]; then
 fi
 
 # ---------------------------------------------------------------------------
+# /index and /get in a booted root's network, run as `nsenter --net=... "$0"
+# --index-check`.
+if [ "${1:-}" = "--index-check" ]; then
+  check_index_and_get ""
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
 # The package's serve check, run as `unshare --net "$0" --package-serve-check
 # ROOT`: the installed package, started as its unit starts it.
 if [ "${1:-}" = "--package-serve-check" ]; then
@@ -195,27 +209,36 @@ fi
 
 keep=""
 package=""
+boot=""
 deb=""
 root=""
 while (($#)); do
   case $1 in
     --keep) keep=yes ;;
     --package) package=yes ;;
+    --boot) boot=yes ;;
     --deb)
       [ $# -ge 2 ] && [ -f "$2" ] || die "--deb needs a .deb file"
       deb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
       shift
       ;;
-    -*) die "usage: scripts/fresh-machine.sh [--package [--deb FILE]] [--keep] [DIR]" ;;
+    -*) die "usage: scripts/fresh-machine.sh [--package [--deb FILE] [--boot]] [--keep] [DIR]" ;;
     *) root=$1 ;;
   esac
   shift
 done
 
 src=$(cd "$(dirname "$0")/.." && pwd)
+[ -z "$boot" ] || [ -n "$package" ] || die "--boot checks the package: give --package too"
 for tool in debootstrap chroot unshare ip curl git findmnt; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool is missing on this machine"
 done
+if [ -n "$boot" ]; then
+  for tool in systemd-nspawn nsenter pgrep; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      die "$tool is missing on this machine (--boot needs systemd-container, util-linux and procps)"
+  done
+fi
 
 # The first URI that this machine's apt sources give for SUITE (one-line
 # sources.list entries and deb822 .sources files alike).
@@ -434,6 +457,63 @@ package_serve_check() {
   unshare --net -- "$0" --package-serve-check "$root"
 }
 
+# The installed package under a real systemd: the root booted as a container.
+boot_check() {
+  (chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd systemd-sysv dbus")
+  local log=$root/tmp/glyphgate-boot.log nspawn leader="" i state score result
+  # nspawn brings its own /dev, /proc and /sys and refuses a populated /dev,
+  # so it runs in a mount namespace without the root's mounts; the stages
+  # after it keep them.
+  unshare --mount --propagation private -- /bin/bash -c '
+      findmnt -rn -o TARGET | grep "^$1/" | sort -r | while read -r m; do umount "$m" || exit 1; done
+      exec systemd-nspawn -D "$1" -b --private-network --register=no --keep-unit \
+        --console=passive -M "$2"' boot "$root" "glyphgate-fresh-$$" >"$log" 2>&1 &
+  nspawn=$!
+  poweroff() {
+    [ -z "$leader" ] || nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || true
+    for i in $(seq 1 600); do kill -0 "$nspawn" 2>/dev/null || return 0; sleep 0.1; done
+    echo "fresh-machine: the booted root (nspawn pid $nspawn) did not power off in 60 s; killing it" >&2
+    kill -KILL "$nspawn" 2>/dev/null || true
+  }
+  trap poweroff EXIT
+  for i in $(seq 1 300); do
+    leader=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -z "$leader" ] || break
+    kill -0 "$nspawn" 2>/dev/null || { cat "$log" >&2; die "systemd-nspawn ended before the root booted"; }
+    sleep 0.2
+  done
+  [ -n "$leader" ] || { cat "$log" >&2; die "no systemd in the booted root within 60 s"; }
+  # systemctl answers once systemd's own socket is up; the boot is done when
+  # it says running (or degraded: a unit of the base system failed).
+  state=""
+  for i in $(seq 1 600); do
+    state=$(nsenter -t "$leader" -a systemctl is-system-running 2>/dev/null || true)
+    case $state in running | degraded) break ;; esac
+    kill -0 "$nspawn" 2>/dev/null || { cat "$log" >&2; die "the booted root stopped while starting"; }
+    sleep 0.2
+  done
+  echo "fresh-machine: booted root (systemd pid $leader): ${state:-no answer}"
+  case $state in running | degraded) ;; *) die "the root did not finish booting within 120 s" ;; esac
+  nsenter -t "$leader" -a systemctl is-active --quiet glyphgate || {
+    nsenter -t "$leader" -a systemctl status --no-pager glyphgate >&2 || true
+    die "glyphgate.service is not active after the boot"
+  }
+  nsenter --net=/proc/"$leader"/ns/net -- "$0" --index-check
+  score=$(nsenter -t "$leader" -a systemd-analyze security --no-pager glyphgate.service 2>&1 |
+    sed -n 's/.*Overall exposure level for glyphgate.service: \([0-9.]*\).*/\1/p')
+  [ -n "$score" ] || die "systemd-analyze security gave no exposure level for glyphgate.service"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || die "systemd-analyze security rates the unit $score, over 2.0"
+  echo "fresh-machine: systemd-analyze security glyphgate.service: $score"
+  nsenter -t "$leader" -a systemctl stop glyphgate
+  result=$(nsenter -t "$leader" -a systemctl show -p Result --value glyphgate)
+  [ "$result" = success ] || die "systemctl stop glyphgate ended with result \"$result\""
+  grep -q 'received SIGTERM, stopped' "$root/var/log/glyphgate/glyphgate.log" ||
+    die "the log does not say the service stopped on SIGTERM"
+  echo "fresh-machine: systemctl stop glyphgate: success"
+  poweroff
+  trap - EXIT
+}
+
 remove_and_purge() {
   (chroot_exec "$root" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq glyphgate")
   [ ! -e "$root/usr/sbin/glyphgate" ] || die "apt remove left /usr/sbin/glyphgate"
@@ -461,6 +541,7 @@ if [ -n "$package" ]; then
   mount_all
   stage install install_package
   stage serve package_serve_check
+  [ -z "$boot" ] || stage boot boot_check
   stage purge remove_and_purge
   result=0
   exit 0

@@ -469,13 +469,13 @@ boot_check() {
       exec systemd-nspawn -D "$1" -b --private-network --register=no --keep-unit \
         --console=passive -M "$2"' boot "$root" "glyphgate-fresh-$$" >"$log" 2>&1 &
   nspawn=$!
-  poweroff() {
+  power_off() {
     [ -z "$leader" ] || nsenter -t "$leader" -a systemctl poweroff 2>/dev/null || true
     for i in $(seq 1 600); do kill -0 "$nspawn" 2>/dev/null || return 0; sleep 0.1; done
     echo "fresh-machine: the booted root (nspawn pid $nspawn) did not power off in 60 s; killing it" >&2
     kill -KILL "$nspawn" 2>/dev/null || true
   }
-  trap poweroff EXIT
+  trap power_off EXIT
   for i in $(seq 1 300); do
     leader=$(pgrep -P "$nspawn" -x systemd || true)
     [ -z "$leader" ] || break
@@ -504,13 +504,16 @@ boot_check() {
   [ -n "$score" ] || die "systemd-analyze security gave no exposure level for glyphgate.service"
   awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || die "systemd-analyze security rates the unit $score, over 2.0"
   echo "fresh-machine: systemd-analyze security glyphgate.service: $score"
+  local glog=$root/var/log/glyphgate/glyphgate.log stops
+  # The serve stage stopped it once already; this stop must add its line.
+  stops=$(grep -c 'received SIGTERM, stopped' "$glog" || true)
   nsenter -t "$leader" -a systemctl stop glyphgate
   result=$(nsenter -t "$leader" -a systemctl show -p Result --value glyphgate)
   [ "$result" = success ] || die "systemctl stop glyphgate ended with result \"$result\""
-  grep -q 'received SIGTERM, stopped' "$root/var/log/glyphgate/glyphgate.log" ||
-    die "the log does not say the service stopped on SIGTERM"
+  (($(grep -c 'received SIGTERM, stopped' "$glog" || true) > stops)) ||
+    die "the log does not say the service stopped on systemd's SIGTERM"
   echo "fresh-machine: systemctl stop glyphgate: success"
-  poweroff
+  power_off
   trap - EXIT
 }
 

@@ -9,8 +9,9 @@
 // comment, and so is every line whose first character other than space and
 // tab is '#', whatever it holds. Otherwise the key is the text before the
 // first '=' with spaces and tabs trimmed, and the value the rest with white
-// space (Unicode) and then double quotes trimmed from both ends. Later entries replace earlier
-// ones; keys are case-sensitive. Lines without an entry are ignored.
+// space (Unicode) and then double quotes trimmed from both ends. Later
+// entries replace earlier ones; keys are case-sensitive. Lines without an
+// entry are ignored.
 #pragma once
 
 #include <cstdint>

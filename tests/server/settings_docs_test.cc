@@ -36,8 +36,8 @@ TEST(SettingsDocsTest, EveryKeyIsInTheSampleAndTheManualPage) {
 }
 
 // The sample is what the package installs as /etc/glyphgate/glyphgate.conf.
-// The reader finds "name =" anywhere in a line, comments included, so prose
-// in a comment can read as a setting and warn on every start.
+// Outside comment lines the reader finds "name =" anywhere in a line, so
+// prose in the sample can read as a setting and warn on every start.
 TEST(SettingsDocsTest, TheSampleNamesNoUnknownKey) {
   const std::string sample = ReadSource("deploy/glyphgate.conf");
   ASSERT_FALSE(sample.empty());
